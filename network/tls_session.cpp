@@ -1,5 +1,7 @@
 #include "network/tls_session.hpp"
 
+#include <openssl/conf.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -9,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -45,11 +48,85 @@ void complete_chain(SSL_CTX* ctx) {
     ERR_clear_error();
 }
 
+// A TLS 1.2 context of one side in `library`, as Asio makes one for its TLS 1.2 methods.
+SSL_CTX* new_tls12_context(OSSL_LIB_CTX* library, bool is_client) {
+    SSL_CTX* ctx = SSL_CTX_new_ex(library, nullptr, is_client ? TLS_client_method() : TLS_server_method());
+    if (ctx == nullptr) {
+        ERR_clear_error();
+        throw std::runtime_error("error making a TLS context");
+    }
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION);
+    return ctx;
+}
+
+// The library contexts free for a new thread (nullptr is OpenSSL's default one, taken
+// first). Never destroyed, nor are the contexts it made: the TLS contexts built in them
+// (kept in caches, held by live sessions) may outlive any thread, up to the process's exit.
+struct LibraryPool {
+    std::mutex mutex;
+    std::vector<OSSL_LIB_CTX*> free{nullptr};
+    std::vector<OSSL_LIB_CTX*> made;  // keeps them reachable for the leak checker
+};
+
+LibraryPool& library_pool() {
+    static auto* pool = new LibraryPool;
+    return *pool;
+}
+
+// A new library context with the providers the system's OpenSSL configuration names (the
+// default provider when it names none, as for the default context); nullptr when none
+// could be made, and the default one serves.
+OSSL_LIB_CTX* new_library() {
+    OSSL_LIB_CTX* library = OSSL_LIB_CTX_new();
+    if (library == nullptr) return nullptr;
+    if (char* file = CONF_get1_default_config_file()) {
+        (void)OSSL_LIB_CTX_load_config(library, file);  // a missing file leaves the defaults
+        OPENSSL_free(file);
+    }
+    ERR_clear_error();
+    return library;
+}
+
+// The calling thread's hold on a library context, given back when the thread ends.
+struct ThreadLibrary {
+    bool taken = false;
+    OSSL_LIB_CTX* library = nullptr;
+    ~ThreadLibrary() {
+        if (!taken) return;
+        LibraryPool& pool = library_pool();
+        std::lock_guard lock(pool.mutex);
+        pool.free.push_back(library);
+    }
+};
+
 }  // namespace
 
-TlsContext::TlsContext(ssl::context::method method, const nlohmann::json& settings,
-                       bool is_client)
-    : ssl::context(method) {
+OSSL_LIB_CTX* TlsContextCache::library() {
+    thread_local ThreadLibrary mine;
+    if (mine.taken) return mine.library;
+    LibraryPool& pool = library_pool();
+    {
+        std::lock_guard lock(pool.mutex);
+        if (!pool.free.empty()) {
+            mine.library = pool.free.back();
+            pool.free.pop_back();
+            mine.taken = true;
+            return mine.library;
+        }
+    }
+    mine.library = new_library();  // made outside the lock: it reads the configuration
+    mine.taken = true;
+    if (mine.library != nullptr) {
+        std::lock_guard lock(pool.mutex);
+        pool.made.push_back(mine.library);
+    }
+    return mine.library;
+}
+
+TlsContext::TlsContext(const nlohmann::json& settings, bool is_client, OSSL_LIB_CTX* library)
+    : ssl::context(new_tls12_context(library, is_client)) {
     // Every connection verifies its peer in full, as it would on a context of its own:
     // no session is kept or resumed, by the cache or by tickets.
     SSL_CTX_set_session_cache_mode(native_handle(), SSL_SESS_CACHE_OFF);
@@ -155,12 +232,14 @@ bool TlsContextCache::settled(const std::vector<FileStamp>& files) const {
 }
 
 std::shared_ptr<TlsContext> TlsContextCache::get(const nlohmann::json& settings, bool is_client) {
+    OSSL_LIB_CTX* const lib = library();
     const std::size_t key = std::hash<nlohmann::json>{}(settings) ^ (is_client ? 0x9e3779b9u : 0u);
     std::shared_ptr<const Entry> entry;
     {
         std::lock_guard lock(mutex_);
-        const auto it = entries_.find(key);
-        if (it != entries_.end()) entry = it->second;
+        Entries& entries = entries_[lib];
+        const auto it = entries.find(key);
+        if (it != entries.end()) entry = it->second;
     }
     if (entry && entry->is_client == is_client && entry->settings == settings &&
         unchanged(entry->files))
@@ -168,17 +247,17 @@ std::shared_ptr<TlsContext> TlsContextCache::get(const nlohmann::json& settings,
 
     // Stamped before they are read: a change while they are read shows at the next look.
     std::vector<FileStamp> files = stamp(settings);
-    auto context = std::make_shared<TlsContext>(
-        is_client ? ssl::context::tlsv12_client : ssl::context::tlsv12_server, settings, is_client);
+    auto context = std::make_shared<TlsContext>(settings, is_client, lib);
     const bool keep = context->complete() && settled(files);
     auto fresh = keep ? std::make_shared<const Entry>(Entry{settings, is_client, std::move(files), context})
                       : nullptr;
     std::lock_guard lock(mutex_);
+    Entries& entries = entries_[lib];
     if (!keep) {
-        entries_.erase(key);  // what it held no longer matches the files
+        entries.erase(key);  // what it held no longer matches the files
     } else {
-        if (entries_.size() >= kMaxEntries && entries_.count(key) == 0) entries_.clear();
-        entries_[key] = std::move(fresh);
+        if (entries.size() >= kMaxEntries && entries.count(key) == 0) entries.clear();
+        entries[key] = std::move(fresh);
     }
     return context;
 }

@@ -2,11 +2,11 @@
 // The TLS 1.2 transport: TlsContext is an OpenSSL context built from a TLS settings
 // object ("verify", "verify_depth", "pass", "cafile", "cert", "key", "ciphers"; "cn" for
 // server sessions); TlsContextCache shares one context per settings object among the
-// connections and builds it anew when a file it was read from changes; TlsSession is the
-// session over a TLS stream on such a context. Context failures are logged
-// ("ssl/server: %s", "ssl/client: %s"), never thrown. An accepted connection's handshake
-// is bounded (kHandshakeLimit), and so is the closing handshake (kCloseLimit), which runs
-// once.
+// connections of one thread and builds it anew when a file it was read from changes;
+// TlsSession is the session over a TLS stream on such a context. Context failures are
+// logged ("ssl/server: %s", "ssl/client: %s"), never thrown. An accepted connection's
+// handshake is bounded (kHandshakeLimit), and so is the closing handshake (kCloseLimit),
+// which runs once.
 #include <sys/stat.h>
 
 #include <atomic>
@@ -19,6 +19,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <openssl/types.h>
+
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
@@ -29,9 +31,10 @@ namespace framework {
 
 class TlsContext : public ssl::context {
 public:
-    // Reads the files named by the settings. A failed step is logged and ends the
-    // configuration there; the context keeps what the earlier steps set.
-    TlsContext(ssl::context::method method, const nlohmann::json& settings, bool is_client);
+    // Reads the files named by the settings into a TLS 1.2 context of that side, made in
+    // OpenSSL's library context `library` (nullptr: its default one). A failed step is logged
+    // and ends the configuration there; the context keeps what the earlier steps set.
+    TlsContext(const nlohmann::json& settings, bool is_client, OSSL_LIB_CTX* library = nullptr);
 
     // Every step succeeded: the context may serve further connections.
     bool complete() const { return complete_; }
@@ -40,12 +43,13 @@ private:
     bool complete_ = false;
 };
 
-// The contexts of the process, one per settings content and side. A connection sees its
-// files as they are on disk: `get` checks them with stat() (identity, size, times), not by
-// reading them, and builds a new context when one has changed, was removed or came back.
-// A build that failed is logged and serves only the connection that asked for it: the next
-// connection tries again. Safe to call from any thread; the lock is held only to look up
-// or replace an entry, never while files are read.
+// The contexts of the process, one per settings content, side and library context (that of
+// the calling thread, see `library`). A connection sees its files as they are on disk: `get`
+// checks them with stat() (identity, size, times), not by reading them, and builds a new
+// context when one has changed, was removed or came back. A build that failed is logged and
+// serves only the connection that asked for it: the next connection tries again. Safe to
+// call from any thread; the lock is held only to look up or replace an entry, never while
+// files are read.
 class TlsContextCache {
 public:
     // A file changed less than `settle` before it was looked at is not trusted: a second
@@ -53,7 +57,17 @@ public:
     // read from it serves only its own connection until the file has settled.
     explicit TlsContextCache(std::chrono::nanoseconds settle = std::chrono::seconds(2));
 
+    // A context for the calling thread's library context.
     std::shared_ptr<TlsContext> get(const nlohmann::json& settings, bool is_client);
+
+    // The OpenSSL library context of the calling thread: a thread's own, so that the loops
+    // of a process share none of OpenSSL's locks. Every handshake takes the locks of its
+    // library context thousands of times (decoding a certificate's key looks up each decoder
+    // by name), and threads that take one lock in turn on two CPUs pass its cache line to and
+    // fro at each take. The first thread takes OpenSSL's default one; a thread's context goes
+    // back to a pool when the thread ends and serves the next new thread, so a process holds
+    // no more of them than it ever ran such threads at once. nullptr stands for the default.
+    static OSSL_LIB_CTX* library();
 
     // Tests that replace files at once use 0.
     void set_settle(std::chrono::nanoseconds settle) { settle_ns_ = settle.count(); }
@@ -61,7 +75,8 @@ public:
     // The one every TLS session uses.
     static TlsContextCache& shared();
 
-    // Contexts kept at most; more distinct settings than this start the cache afresh.
+    // Contexts kept at most for one library context; more distinct settings than this start
+    // that library context's entries afresh.
     static constexpr std::size_t kMaxEntries = 16;
 
 private:
@@ -76,6 +91,7 @@ private:
         std::vector<FileStamp> files;
         std::shared_ptr<TlsContext> context;
     };
+    using Entries = std::unordered_map<std::size_t, std::shared_ptr<const Entry>>;  // by content hash
 
     static std::vector<FileStamp> stamp(const nlohmann::json& settings);
     static bool unchanged(const std::vector<FileStamp>& files);
@@ -83,7 +99,7 @@ private:
 
     std::atomic<std::int64_t> settle_ns_;
     std::mutex mutex_;
-    std::unordered_map<std::size_t, std::shared_ptr<const Entry>> entries_;  // by content hash
+    std::unordered_map<OSSL_LIB_CTX*, Entries> entries_;  // by library context
 };
 
 // The context of a session's stream: a base of its own, so that it is there before the

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <thread>
 
 #include "network/http_server_fixture.hpp"
 #include "network/server_fixture.hpp"
@@ -114,7 +115,7 @@ TEST_F(Tls, ContextFailuresAreLoggedNotThrown) {
         }
     }
     LogCapture log;
-    framework::TlsContext client(ssl::context::tlsv12_client, nullptr, true);
+    framework::TlsContext client(nullptr, true);
     EXPECT_TRUE(log.has("ssl/client: [json.exception.type_error.306] cannot use value() with null"))
         << log.text();
 }
@@ -353,6 +354,36 @@ TEST_F(TlsFiles, CacheSharesOneContextPerSettingsWhileTheFilesStay) {
     EXPECT_FALSE(failed->complete());
     EXPECT_NE(cache.get(missing, false), failed);
     EXPECT_EQ(count(log.text(), "ssl/server: [json.exception.out_of_range.403]"), 2u) << log.text();
+}
+
+TEST_F(TlsFiles, EachThreadBuildsItsContextsInALibraryContextOfItsOwn) {
+    TlsContextCache cache(0ns);
+    const nlohmann::json s = settings();
+    const auto here = cache.get(s, false);
+    ASSERT_TRUE(here->complete());
+    struct Seen {
+        OSSL_LIB_CTX* library = nullptr;
+        std::shared_ptr<framework::TlsContext> context, again;
+    };
+    const auto on_a_new_thread = [&] {
+        Seen seen;
+        std::thread([&] {
+            seen.library = TlsContextCache::library();
+            seen.context = cache.get(s, false);
+            seen.again = cache.get(s, false);
+        }).join();
+        return seen;
+    };
+    const Seen first = on_a_new_thread();
+    EXPECT_NE(first.library, TlsContextCache::library());
+    EXPECT_NE(first.context, here) << "a context of the other thread's library";
+    EXPECT_EQ(first.again, first.context) << "kept for that thread's connections";
+    EXPECT_EQ(cache.get(s, false), here) << "and this thread's is still its own";
+    // A thread that ended gave its library context back: the next new thread takes it, with
+    // the contexts kept for it, so threads that come and go add none.
+    const Seen second = on_a_new_thread();
+    EXPECT_EQ(second.library, first.library);
+    EXPECT_EQ(second.context, first.context);
 }
 
 }  // namespace
