@@ -25,27 +25,33 @@ namespace {
 
 // A certificate file without its chain gets one at every handshake: OpenSSL looks the
 // issuers up in the trusted store (the system's CA directory included) and sends what it
-// finds. The same look-up made once here gives the same chain for every handshake.
-void complete_chain(SSL_CTX* ctx) {
+// finds. The same look-up made once here gives the same chain for every handshake. True
+// when the context now holds the chain it sends, so that no handshake looks into the store
+// for it.
+bool complete_chain(SSL_CTX* ctx) {
     X509* leaf = SSL_CTX_get0_certificate(ctx);
     STACK_OF(X509)* chain = nullptr;
     STACK_OF(X509)* extra = nullptr;
     SSL_CTX_get0_chain_certs(ctx, &chain);
     SSL_CTX_get_extra_chain_certs_only(ctx, &extra);
-    if (leaf == nullptr || chain != nullptr || extra != nullptr) return;  // sent as it is
+    if (leaf == nullptr) return false;
+    if (chain != nullptr || extra != nullptr) return true;  // sent as it is
     X509_STORE_CTX* store_ctx = X509_STORE_CTX_new();
-    if (store_ctx == nullptr) return;
+    if (store_ctx == nullptr) return false;
+    bool set = false;
     if (X509_STORE_CTX_init(store_ctx, SSL_CTX_get_cert_store(ctx), leaf, nullptr) == 1) {
         (void)X509_verify_cert(store_ctx);  // a partial chain is what a handshake would send
         if (STACK_OF(X509)* built = X509_STORE_CTX_get1_chain(store_ctx)) {
             X509_free(sk_X509_shift(built));  // the certificate itself
             // Refused (a certificate below the security level): left to the handshakes,
             // which refuse it the same way.
-            if (SSL_CTX_set0_chain(ctx, built) != 1) sk_X509_pop_free(built, X509_free);
+            set = SSL_CTX_set0_chain(ctx, built) == 1;
+            if (!set) sk_X509_pop_free(built, X509_free);
         }
     }
     X509_STORE_CTX_free(store_ctx);
     ERR_clear_error();
+    return set;
 }
 
 // A TLS 1.2 context of one side in `library`, as Asio makes one for its TLS 1.2 methods.
@@ -132,10 +138,10 @@ TlsContext::TlsContext(const nlohmann::json& settings, bool is_client, OSSL_LIB_
     SSL_CTX_set_session_cache_mode(native_handle(), SSL_SESS_CACHE_OFF);
     SSL_CTX_set_options(native_handle(), SSL_OP_NO_TICKET);
     try {
+        const bool verify = is_client || settings.value("verify", true);
         if (is_client) {
             set_verify_mode(ssl::verify_peer);
         } else {
-            const bool verify = settings.value("verify", true);
             set_verify_mode(verify ? ssl::verify_peer | ssl::verify_fail_if_no_peer_cert
                                    : ssl::verify_none);
             set_verify_depth(settings.value("verify_depth", 2));
@@ -151,7 +157,12 @@ TlsContext::TlsContext(const nlohmann::json& settings, bool is_client, OSSL_LIB_
         if (!cafile.empty()) load_verify_file(cafile);
         use_certificate_chain_file(settings.at("cert").get<std::string>());
         use_private_key_file(settings.at("key").get<std::string>(), ssl::context::pem);
-        complete_chain(native_handle());
+        // A server that asks its clients for no certificate reads the trusted files only to
+        // complete its own chain: once that is set, its store would keep them (the system's
+        // bundle alone is about 1 MB in each context) for nothing.
+        if (complete_chain(native_handle()) && !verify) {
+            if (X509_STORE* empty = X509_STORE_new()) SSL_CTX_set_cert_store(native_handle(), empty);
+        }
         const std::string ciphers = settings.value("ciphers", std::string());
         if (!ciphers.empty() && SSL_CTX_set_cipher_list(native_handle(), ciphers.c_str()) != 1)
             throw std::runtime_error("error setting the cipher list");

@@ -2,6 +2,8 @@
 // settings keys, failures that are logged, peers that misbehave, and the time limits.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -354,6 +356,22 @@ TEST_F(TlsFiles, CacheSharesOneContextPerSettingsWhileTheFilesStay) {
     EXPECT_FALSE(failed->complete());
     EXPECT_NE(cache.get(missing, false), failed);
     EXPECT_EQ(count(log.text(), "ssl/server: [json.exception.out_of_range.403]"), 2u) << log.text();
+}
+
+TEST_F(TlsFiles, OnlyAContextThatVerifiesItsPeerKeepsTheTrustedCertificates) {
+    // The chain a server sends is completed from the trusted files first (see above); only a
+    // context that goes on to verify peers needs them after that.
+    auto quiet = settings();
+    quiet["cafile"] = certs.ca_cert;
+    auto asking = quiet;
+    asking["verify"] = true;
+    const auto trusted = [](framework::TlsContext&& context) {
+        EXPECT_TRUE(context.complete());
+        return sk_X509_OBJECT_num(X509_STORE_get0_objects(SSL_CTX_get_cert_store(context.native_handle())));
+    };
+    EXPECT_EQ(trusted(framework::TlsContext(quiet, false)), 0);
+    EXPECT_GT(trusted(framework::TlsContext(asking, false)), 0);
+    EXPECT_GT(trusted(framework::TlsContext(quiet, true)), 0) << "a client always verifies";
 }
 
 TEST_F(TlsFiles, EachThreadBuildsItsContextsInALibraryContextOfItsOwn) {
