@@ -186,10 +186,12 @@ protected:
 
     json status() { return exchange(port, "GET", "/status").doc(); }
 
-    uint64_t polled() {
+    // The router's count of good ("success") or failed ("failed") polls, 0 without an answer.
+    uint64_t polls(const char* outcome) {
         const auto s = status();
-        return s.is_object() ? s["topology"]["success"].get<uint64_t>() : 0;
+        return s.is_object() ? s["topology"][outcome].get<uint64_t>() : 0;
     }
+    uint64_t polled() { return polls("success"); }
 
     testsupport::TempDir dir;
     FakeTopology fake;
@@ -215,7 +217,8 @@ TEST_F(RouterTest, TopologyNotLoadedUntilTheFirstGoodPoll) {
     EXPECT_TRUE(t.contains("topology") && t["topology"].is_null()) << t;
     EXPECT_EQ(t["version"], TRAVINE_VERSION);
     EXPECT_TRUE(t["uptime"].is_number_integer());
-    EXPECT_EQ(status()["topology"]["failed"].get<uint64_t>() >= 1, true);
+    // The fake has seen the poll; the router counts it once the failed answer is back.
+    EXPECT_TRUE(wait_for([&] { return polls("failed") >= 1; }));
 
     fake.set_failing(false);
     ASSERT_TRUE(wait_for([&] { return polled() >= 1; }));
