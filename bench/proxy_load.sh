@@ -5,7 +5,9 @@
 # each in turn with "Connection: close", so every request opens new connections on every
 # leg (travine opens a new upstream connection per request, and so are the peers set up).
 # Every figure is requests/s and the 99th percentile latency of one wrk run after a
-# one-second warm-up; each row prints travine against the faster configuration of each peer.
+# one-second warm-up, and the CPU time the system-under-test cores spent per request in that
+# run; each row prints travine against the faster configuration of each peer. The CPU a request
+# is the steadier figure: when the host's speed drifts between runs, requests/s move with it.
 # With ROUNDS above 1 the runs of a row take turns (travine, each peer, travine again, ...) and
 # each figure is the median of its rounds: on a shared host the speed drifts within a minute,
 # and turns spread that drift over every configuration alike.
@@ -362,9 +364,10 @@ ms() {  # a wrk latency (850.00us, 12.34ms, 1.20s, 2.00m) in milliseconds
     awk -v v="$1" 'BEGIN { n = v + 0; if (v ~ /us$/) n /= 1000; else if (v ~ /ms$/) ; else if (v ~ /m$/) n *= 60000; else if (v ~ /s$/) n *= 1000; printf "%.2f", n }'
 }
 
-cpu_busy() {  # before after cores: percent busy of those cores between two /proc/stat copies
-    "$PYTHON" - "$@" <<'EOF'
-import sys
+cpu_busy() {  # before after cores [requests]: percent busy of those cores between two /proc/stat
+    # copies; with a request count, the busy CPU time of those cores per request in µs instead
+    "$PYTHON" - "$@" <<'EOF2'
+import os, sys
 def load(path):
     cores = {}
     for line in open(path):
@@ -380,15 +383,22 @@ for part in sys.argv[3].split(","):
 a, b = load(sys.argv[1]), load(sys.argv[2])
 total = sum(b[c][0] - a[c][0] for c in want)
 idle = sum(b[c][1] - a[c][1] for c in want)
-print(round(100 * (total - idle) / total) if total else 0)
-EOF
+if len(sys.argv) > 4:
+    requests = int(sys.argv[4])
+    print(round((total - idle) / os.sysconf("SC_CLK_TCK") * 1e6 / requests) if requests else 0)
+else:
+    print(round(100 * (total - idle) / total) if total else 0)
+EOF2
 }
 
 COMPLETED=0  # requests wrk completed against the travine of the row, warm-up included
 WRK_RUNS=0   # wrk runs against the travine of the row, warm-ups included
 
 # family label url [header]: a one-second warm-up, then the measured run; appends
-# "family|label|requests/s|p99 ms|requests|errors|busy%|upstream busy%" to the row's results.
+# "family|label|requests/s|p99 ms|requests|errors|busy%|upstream busy%|cpu µs/request" to the
+# row's results. The CPU a request costs is what the system-under-test cores spent in the run
+# (the process under test, its peers being idle, and the kernel's share of the traffic) over
+# its requests: it drifts less with the host's speed than requests per second do.
 measure() {
     local family=$1 label=$2 url=$3 header=${4:-} out=$RDIR/wrk.$1.${2// /_}
     local args=(-t"$WRK_THREADS" -c"$CONNECTIONS" --latency --timeout 10s -H "Connection: close")
@@ -412,7 +422,7 @@ measure() {
     count=$(awk '/ requests in / {print $1}' "$out")
     errors=$(awk '/Socket errors:/ {gsub(",", ""); e = $4 + $6 + $8 + $10} /Non-2xx or 3xx/ {e += $NF} END {print e + 0}' "$out")
     [ "$family" = travine ] && COMPLETED=$((COMPLETED + ${warm:-0} + ${count:-0})) && WRK_RUNS=$((WRK_RUNS + 2))
-    echo "$family|$label|${rps:-0}|${p99:-0}|${count:-0}|$errors|$(cpu_busy "$RDIR/stat.before" "$RDIR/stat.after" "$SUT_CPUS")|$(cpu_busy "$RDIR/stat.before" "$RDIR/stat.after" "$UPSTREAM_CPUS")" \
+    echo "$family|$label|${rps:-0}|${p99:-0}|${count:-0}|$errors|$(cpu_busy "$RDIR/stat.before" "$RDIR/stat.after" "$SUT_CPUS")|$(cpu_busy "$RDIR/stat.before" "$RDIR/stat.after" "$UPSTREAM_CPUS")|$(cpu_busy "$RDIR/stat.before" "$RDIR/stat.after" "$SUT_CPUS" "${count:-0}")" \
         >>"$WORK/results/$ROW"
 }
 
@@ -635,11 +645,11 @@ row_zeb() {
 
 cat >"$WORK/report.py" <<'EOF'
 import sys
-# Result lines: family|label|requests/s|p99 ms|requests|errors|busy%|upstream busy%
+# Result lines: family|label|requests/s|p99 ms|requests|errors|busy%|upstream busy%|cpu µs/request
 def rows(path):
     """One line per configuration: the median of its rounds' rates, p99s and busy figures, the
     sums of their requests and errors."""
-    lines = [l.rstrip("\n").split("|") for l in open(path) if l.count("|") == 7]
+    lines = [l.rstrip("\n").split("|") for l in open(path) if l.count("|") == 8]
     out = []
     for key in dict.fromkeys((l[0], l[1]) for l in lines):
         runs = [l for l in lines if (l[0], l[1]) == key]
@@ -648,10 +658,11 @@ def rows(path):
             return vs[len(vs) // 2] if len(vs) % 2 else (vs[len(vs) // 2 - 1] + vs[len(vs) // 2]) / 2
         total = lambda i: str(sum(int(l[i]) for l in runs))
         out.append([key[0], key[1], str(median(2)), str(median(3)), total(4), total(5),
-                    str(round(median(6))), str(round(median(7))), len(runs)])
+                    str(round(median(6))), str(round(median(7))), str(round(median(8))), len(runs)])
     return out
 def ratios(lines):
-    """(family, best line, throughput ratio, p99 ratio) for each peer family, against travine."""
+    """(family, best line, throughput ratio, p99 ratio, cpu ratio) for each peer family, against
+    travine; the cpu ratio is travine's CPU a request over the peer's (below 1: travine spends less)."""
     travine = next((l for l in lines if l[0] == "travine"), None)
     out = []
     for family in dict.fromkeys(l[0] for l in lines if l[0] != "travine"):
@@ -659,28 +670,29 @@ def ratios(lines):
         # A run without a single answer has no latency to compare.
         t = travine and float(best[2]) and float(travine[2]) / float(best[2])
         p = travine and int(travine[4]) and float(best[3]) and float(travine[3]) / float(best[3])
-        out.append((family, best, t, p))
+        c = travine and float(best[8]) and float(travine[8]) / float(best[8])
+        out.append((family, best, t, p, c))
     return travine, out
 fmt = lambda v: f"{v:.2f}" if v else "n/a"
 if sys.argv[1] == "row":
     lines = rows(sys.argv[2])
-    print(f'  {"":<22}{"requests/s":>12}{"p99 ms":>10}{"requests":>10}{"errors":>8}{"busy%":>7}{"upstream%":>10}')
+    print(f'  {"":<22}{"requests/s":>12}{"p99 ms":>10}{"requests":>10}{"errors":>8}{"busy%":>7}{"upstream%":>10}{"cpu us/req":>12}')
     for l in lines:
         p99 = f"{float(l[3]):.2f}" if int(l[4]) else "-"
-        print(f"  {l[1]:<22}{float(l[2]):>12.0f}{p99:>10}{l[4]:>10}{l[5]:>8}{l[6]:>7}{l[7]:>10}")
+        print(f"  {l[1]:<22}{float(l[2]):>12.0f}{p99:>10}{l[4]:>10}{l[5]:>8}{l[6]:>7}{l[7]:>10}{l[8]:>12}")
     travine, peers = ratios(lines)
-    for family, best, t, p in peers:
-        print(f"  travine / {best[1]} (the faster {family}): throughput {fmt(t)}, p99 {fmt(p)}")
+    for family, best, t, p, c in peers:
+        print(f"  travine / {best[1]} (the faster {family}): throughput {fmt(t)}, p99 {fmt(p)}, cpu a request {fmt(c)}")
 else:
-    print(f'{"row":<10}{"travine r/s":>12}{"p99 ms":>9}   {"peer (faster configuration)":<22}{"r/s":>9}{"p99 ms":>9}{"r/s ratio":>11}{"p99 ratio":>11}')
+    print(f'{"row":<10}{"travine r/s":>12}{"p99 ms":>9}   {"peer (faster configuration)":<22}{"r/s":>9}{"p99 ms":>9}{"r/s ratio":>11}{"p99 ratio":>11}{"cpu ratio":>11}')
     for path in sys.argv[2:]:
         name = path.rsplit("/", 1)[-1]
         travine, peers = ratios(rows(path))
         if not travine:
             print(f"{name:<10}  no figures"); continue
-        for family, best, t, p in peers:
+        for family, best, t, p, c in peers:
             p99 = f"{float(travine[3]):.2f}" if int(travine[4]) else "-"
-            print(f"{name:<10}{float(travine[2]):>12.0f}{p99:>9}   {best[1]:<22}{float(best[2]):>9.0f}{float(best[3]):>9.2f}{fmt(t):>11}{fmt(p):>11}")
+            print(f"{name:<10}{float(travine[2]):>12.0f}{p99:>9}   {best[1]:<22}{float(best[2]):>9.0f}{float(best[3]):>9.2f}{fmt(t):>11}{fmt(p):>11}{fmt(c):>11}")
 EOF
 
 # --- run ------------------------------------------------------------------------------------
@@ -691,7 +703,7 @@ openssl req -x509 -newkey rsa:2048 -nodes -keyout "$KEY" -out "$CERT" -days 2 -s
     -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" 2>/dev/null
 
 echo "travine $TRAVINE ($SUT_CORES loops per role: one per core it may use); travine and its peers on cores $SUT_CPUS, upstream on $UPSTREAM_CPUS, wrk on $WRK_CPUS ($WRK_THREADS threads)"
-echo "$CONNECTIONS connections, ${DURATION}s per run after a 1 s warm-up, $ROUNDS round(s) per row (medians), Connection: close; busy% is of the cores $SUT_CPUS, upstream% of $UPSTREAM_CPUS"
+echo "$CONNECTIONS connections, ${DURATION}s per run after a 1 s warm-up, $ROUNDS round(s) per row (medians), Connection: close; busy% is of the cores $SUT_CPUS, upstream% of $UPSTREAM_CPUS, cpu us/req the busy time of $SUT_CPUS per request; the cpu ratio is travine's over the peer's (below 1: travine spends less)"
 FAILED=()
 for ROW in $ROWS; do
     RDIR=$WORK/$ROW
