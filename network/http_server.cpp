@@ -83,7 +83,12 @@ bool HttpServerT<S>::on_connect(error_code& ec) {
 template <class S>
 void HttpServerT<S>::arm(std::chrono::seconds limit) {
     const std::uint64_t generation = ++timer_generation_;
-    timer.start(limit, [self = shared_from_this(), generation](error_code) {
+    // Holds no reference, so it is stored in the timer without an allocation: the timer is
+    // the connection's own, and a connection on its way out waits in the timer's destructor
+    // until a handler already running has returned, having found nothing to hold.
+    timer.start(limit, [this, generation](error_code) {
+        const auto self = std::static_pointer_cast<HttpServerT>(this->weak_from_this().lock());
+        if (!self) return;
         // The timer has no strand: hop onto ours, and drop a start that was replaced
         // or cancelled while this handler was on its way.
         net::dispatch(self->strand, [self, generation] {

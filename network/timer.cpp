@@ -1,38 +1,200 @@
 #include "network/timer.hpp"
 
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+
 namespace framework {
 
-Timer::Timer(net::io_context& io)
-    : state_(std::make_shared<State>()), timer_(io), armed(*state_) {}
+using clock_type = net::steady_timer::clock_type;
+
+// The timers of one loop: a heap ordered by expiry and one steady timer of the loop, armed for
+// the earliest expiry. Everything is guarded by one lock, held only to change the heap or the
+// steady timer, never while a handler runs.
+class TimerQueue : public net::execution_context::service {
+public:
+    static inline net::execution_context::id id;
+
+    explicit TimerQueue(net::io_context& io) : service(io), steady_(io) {}
+
+    // Queues (or moves) `timer` for `expiry` with `handler`, replacing its pending wait.
+    void add(Timer& timer, std::int64_t expiry, Timer::handler_type&& handler) {
+        Timer::handler_type replaced;
+        {
+            std::lock_guard lock(mutex_);
+            replaced = std::move(timer.handler_);
+            if (shut_) return;  // the loop is gone: nothing would ever call it
+            timer.handler_ = std::move(handler);
+            if (timer.slot_ != Timer::kNotQueued) erase(timer);
+            timer.expiry_ = expiry;
+            push(timer);
+            timer.armed = true;
+            arm_for_top();
+        }
+        // The replaced handler may hold the last reference to what owns the timer.
+    }
+
+    // Takes `timer` out of the queue; when its handler is running on another thread, waits
+    // until it has returned.
+    void remove(Timer& timer) {
+        Timer::handler_type dropped;
+        {
+            std::unique_lock lock(mutex_);
+            if (timer.slot_ != Timer::kNotQueued) erase(timer);
+            dropped = std::move(timer.handler_);
+            timer.armed = false;
+            if (heap_.empty() && armed_) {
+                // A loop runs until it has no work left: an empty queue holds none.
+                armed_ = false;
+                ++wait_generation_;
+                steady_.cancel();
+            }
+            const auto me = std::this_thread::get_id();
+            idle_.wait(lock, [&] { return firing_ != &timer || firing_thread_ == me; });
+        }
+    }
+
+private:
+    void shutdown() override {
+        std::vector<Timer::handler_type> dropped;
+        {
+            std::lock_guard lock(mutex_);
+            shut_ = true;
+            for (Timer* timer : heap_) {
+                timer->slot_ = Timer::kNotQueued;
+                timer->armed = false;
+                dropped.push_back(std::move(timer->handler_));
+            }
+            heap_.clear();
+            armed_ = false;
+        }
+        // Handlers that hold their owners go now, as the loop's other pending work does.
+    }
+
+    bool earlier(std::size_t a, std::size_t b) const { return heap_[a]->expiry_ < heap_[b]->expiry_; }
+
+    void place(std::size_t slot, Timer* timer) {
+        heap_[slot] = timer;
+        timer->slot_ = slot;
+    }
+
+    void sift_up(std::size_t slot) {
+        while (slot > 0) {
+            const std::size_t parent = (slot - 1) / 2;
+            if (!earlier(slot, parent)) break;
+            Timer* moved = heap_[parent];
+            place(parent, heap_[slot]);
+            place(slot, moved);
+            slot = parent;
+        }
+    }
+
+    void sift_down(std::size_t slot) {
+        for (;;) {
+            const std::size_t left = 2 * slot + 1;
+            if (left >= heap_.size()) break;
+            std::size_t least = left;
+            if (left + 1 < heap_.size() && earlier(left + 1, left)) least = left + 1;
+            if (!earlier(least, slot)) break;
+            Timer* moved = heap_[least];
+            place(least, heap_[slot]);
+            place(slot, moved);
+            slot = least;
+        }
+    }
+
+    void push(Timer& timer) {
+        heap_.push_back(&timer);
+        timer.slot_ = heap_.size() - 1;
+        sift_up(timer.slot_);
+    }
+
+    void erase(Timer& timer) {
+        const std::size_t slot = timer.slot_;
+        timer.slot_ = Timer::kNotQueued;
+        Timer* last = heap_.back();
+        heap_.pop_back();
+        if (last == &timer) return;
+        place(slot, last);
+        sift_down(slot);
+        sift_up(last->slot_);
+    }
+
+    // Arms the steady timer for the earliest expiry unless it is armed for that or sooner.
+    void arm_for_top() {
+        if (heap_.empty()) return;
+        const std::int64_t expiry = heap_.front()->expiry_;
+        if (armed_ && armed_at_ <= expiry) return;
+        armed_ = true;
+        armed_at_ = expiry;
+        const std::uint64_t generation = ++wait_generation_;
+        steady_.expires_at(clock_type::time_point(clock_type::duration(expiry)));  // ends the last wait
+        steady_.async_wait([this, generation](boost::system::error_code ec) { on_wait(generation, ec); });
+    }
+
+    void on_wait(std::uint64_t generation, boost::system::error_code ec) {
+        if (ec == net::error::operation_aborted) return;
+        std::unique_lock lock(mutex_);
+        if (generation != wait_generation_ || shut_) return;  // replaced, or ended by remove
+        armed_ = false;
+        const std::int64_t now = clock_type::now().time_since_epoch().count();
+        while (!heap_.empty() && heap_.front()->expiry_ <= now) {
+            Timer* timer = heap_.front();
+            erase(*timer);
+            timer->armed = false;
+            Timer::handler_type handler = std::move(timer->handler_);
+            firing_ = timer;
+            firing_thread_ = std::this_thread::get_id();
+            lock.unlock();
+            std::exception_ptr failure;
+            try {
+                handler(boost::system::error_code());
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            handler = nullptr;  // what it holds may own the timer: released before the lock
+            lock.lock();
+            firing_ = nullptr;
+            idle_.notify_all();
+            if (failure) {
+                arm_for_top();  // the rest still run, from the next turn on
+                lock.unlock();
+                std::rethrow_exception(failure);
+            }
+        }
+        arm_for_top();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable idle_;  // a handler has returned
+    std::vector<Timer*> heap_;      // earliest expiry first
+    net::steady_timer steady_;
+    bool armed_ = false;            // a wait of `steady_` is pending, for `armed_at_`
+    std::int64_t armed_at_ = 0;
+    std::uint64_t wait_generation_ = 0;  // a completion of an older wait does nothing
+    const Timer* firing_ = nullptr;      // whose handler runs now, on `firing_thread_`
+    std::thread::id firing_thread_;
+    bool shut_ = false;
+};
+
+Timer::Timer(net::io_context& io) : queue_(net::use_service<TimerQueue>(io)) {}
 
 Timer::~Timer() { cancel(); }
 
 void Timer::start_ns(std::int64_t ns, handler_type handler) {
-    using clock = net::steady_timer::clock_type;
-    const std::int64_t now = clock::now().time_since_epoch().count();
+    const std::int64_t now = clock_type::now().time_since_epoch().count();
     std::int64_t at = 0;
     if (__builtin_add_overflow(now, ns, &at))
-        at = ns > 0 ? clock::time_point::max().time_since_epoch().count()
-                    : clock::time_point::min().time_since_epoch().count();
-
-    // A new generation first: a completion of an older wait that is already queued
-    // finds a different generation and does nothing.
-    const std::uint64_t generation = (state_->word.load() >> 1) + 1;
-    state_->word.store((generation << 1) | 1U);
-    timer_.expires_at(clock::time_point(clock::duration(at)));  // cancels a pending wait
-    timer_.async_wait([state = state_, generation, handler = std::move(handler)](
-                          boost::system::error_code result) {
-        std::uint64_t expected = (generation << 1) | 1U;
-        if (!state->word.compare_exchange_strong(expected, generation << 1)) return;
-        if (result == net::error::operation_aborted) return;
-        handler(result);
-    });
+        at = ns > 0 ? clock_type::time_point::max().time_since_epoch().count()
+                    : clock_type::time_point::min().time_since_epoch().count();
+    queue_.add(*this, at, std::move(handler));
 }
 
-void Timer::cancel() {
-    const std::uint64_t generation = (state_->word.load() >> 1) + 1;
-    state_->word.store(generation << 1);
-    timer_.cancel();
-}
+void Timer::cancel() { queue_.remove(*this); }
 
 }  // namespace framework

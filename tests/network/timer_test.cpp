@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -134,6 +135,77 @@ TEST(Timer, DestroyingAWaitingTimerNeverCallsItsHandler) {
     // copy of the handler gone, nothing can call it any more.
     EXPECT_TRUE(wait_for([&] { return weak.expired(); }));
     EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(Timer, TimersOfOneLoopRunInExpiryOrderAndACancelledOneNever) {
+    IoThreads loop(1);
+    std::mutex mutex;
+    std::vector<int> order;
+    std::vector<std::unique_ptr<Timer>> timers;
+    for (int i = 0; i < 6; ++i) timers.push_back(std::make_unique<Timer>(loop.io));
+    // Started out of order, on the loop thread so that none can run before all are started.
+    const int delays_ms[] = {50, 10, 40, 20, 60, 30};
+    std::atomic<bool> started{false};
+    boost::asio::post(loop.io, [&] {
+        for (int i = 0; i < 6; ++i)
+            timers[i]->start(std::chrono::milliseconds(delays_ms[i]), [&, i](boost::system::error_code) {
+                std::lock_guard lock(mutex);
+                order.push_back(delays_ms[i]);
+            });
+        timers[2]->cancel();  // 40 ms
+        started = true;
+    });
+    ASSERT_TRUE(wait_for([&] {
+        std::lock_guard lock(mutex);
+        return order.size() == 5;
+    }));
+    EXPECT_TRUE(started.load());
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(order, (std::vector<int>{10, 20, 30, 50, 60}));
+}
+
+TEST(Timer, CancelWaitsForTheHandlerRunningOnAnotherThread) {
+    // A handler may use a plain pointer to its owner: the owner's cancel (or the timer's
+    // destruction) returns only once the handler has returned.
+    IoThreads loop(2);
+    std::atomic<bool> entered{false}, left{false};
+    auto timer = std::make_unique<Timer>(loop.io);
+    timer->start(std::chrono::seconds(0), [&](boost::system::error_code) {
+        entered = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        left = true;
+    });
+    ASSERT_TRUE(wait_for([&] { return entered.load(); }));
+    timer.reset();
+    EXPECT_TRUE(left.load());
+}
+
+TEST(Timer, HandlerMayDestroyItsOwnTimer) {
+    IoThreads loop(2);
+    auto timer = std::make_shared<Timer>(loop.io);
+    std::atomic<bool> done{false};
+    timer->start(std::chrono::seconds(0), [&, holder = timer](boost::system::error_code) mutable {
+        timer.reset();
+        holder.reset();  // the last reference: destroyed on its own handler's thread
+        done = true;
+    });
+    ASSERT_TRUE(wait_for([&] { return done.load(); }));
+}
+
+TEST(Timer, LoopRunsOutOfWorkOnceItsLastTimerIsCancelled) {
+    boost::asio::io_context io;
+    Timer timer(io);
+    timer.start(std::chrono::hours(1), [](boost::system::error_code) {});
+    boost::asio::post(io, [&] { timer.cancel(); });
+    std::atomic<bool> returned{false};
+    std::thread runner([&] {
+        io.run();
+        returned = true;
+    });
+    const bool ended = wait_for([&] { return returned.load(); });
+    if (!ended) io.stop();
+    runner.join();
+    EXPECT_TRUE(ended);
 }
 
 }  // namespace
