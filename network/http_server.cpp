@@ -6,6 +6,8 @@
 #include <sys/uio.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -59,6 +61,38 @@ bool length_fields_match(const Message& message) {
     const auto value = first->value();
     const std::string size = std::to_string(message.body().size());
     return std::string_view(value.data(), value.size()) == size;
+}
+
+// An answer of this status carries a Content-Length (prepare_payload leaves it out for the
+// others).
+bool has_length_field(http::status status) {
+    const unsigned code = static_cast<unsigned>(status);
+    return code >= 200 && code <= 999 && code != 204 && code != 304;
+}
+
+// The header Beast writes for an answer made here (see HttpServerT::respond): the status line,
+// Content-Type, Cache-Control, Connection and Content-Length, into `out`. 0 when it does not fit.
+std::size_t own_head(char* out, std::size_t space, http::status status, std::size_t length,
+                     boost::string_view content_type) {
+    char* at = out;
+    char* const end = out + space;
+    const auto put = [&](std::string_view text) {
+        if (static_cast<std::size_t>(end - at) < text.size()) return false;
+        std::memcpy(at, text.data(), text.size());
+        at += text.size();
+        return true;
+    };
+    const unsigned code = static_cast<unsigned>(status);
+    const char digits[3] = {static_cast<char>('0' + code / 100), static_cast<char>('0' + code / 10 % 10),
+                            static_cast<char>('0' + code % 10)};
+    const auto reason = http::obsolete_reason(status);
+    char size[24];
+    const auto [size_end, size_error] = std::to_chars(size, size + sizeof size, length);
+    const bool fits = put("HTTP/1.1 ") && put({digits, 3}) && put(" ") && put({reason.data(), reason.size()}) &&
+                      put("\r\nContent-Type: ") && put({content_type.data(), content_type.size()}) &&
+                      put("\r\nCache-Control: no-store\r\nConnection: close\r\nContent-Length: ") &&
+                      put({size, static_cast<std::size_t>(size_end - size)}) && put("\r\n\r\n");
+    return fits && size_error == std::errc() ? static_cast<std::size_t>(at - out) : 0;
 }
 
 }  // namespace
@@ -224,20 +258,63 @@ bool HttpServerT<S>::respond(response_type&& message) {
 template <class S>
 bool HttpServerT<S>::respond(http::status status, std::string_view body,
                              boost::string_view content_type) {
-    return answer_with(true, [&] {
-        answer.emplace();
-        answer->version(11);
-        answer->result(status);
-        answer->set(http::field::content_type,
-                    content_type.empty() ? boost::string_view("text/plain") : content_type);
-        if (!body.empty()) {
-            auto space = answer->body().prepare(body.size());
-            net::buffer_copy(space, net::buffer(body.data(), body.size()));
-            answer->body().commit(body.size());
+    if (content_type.empty()) content_type = "text/plain";
+    if constexpr (std::is_same_v<S, TcpSession>) {
+        if (this->strand.running_in_this_thread() && has_length_field(status))
+            return respond_now(status, body, content_type);
+    }
+    return answer_with(true, [&] { build_own(status, body, content_type); });
+}
+
+template <class S>
+void HttpServerT<S>::build_own(http::status status, std::string_view body, boost::string_view content_type) {
+    answer.emplace();
+    answer->version(11);
+    answer->result(status);
+    answer->set(http::field::content_type, content_type);
+    if (!body.empty()) {
+        auto space = answer->body().prepare(body.size());
+        net::buffer_copy(space, net::buffer(body.data(), body.size()));
+        answer->body().commit(body.size());
+    }
+    answer->set(http::field::cache_control, "no-store");
+    answer->set(http::field::connection, "close");
+}
+
+template <class S>
+bool HttpServerT<S>::respond_now(http::status status, std::string_view body, boost::string_view content_type) {
+    if (!claim_answer()) return false;
+    try {
+        on_answer(status, true);
+    } catch (...) {
+        answered_ = false;  // nothing was written: a later answer may still go out
+        throw;
+    }
+    if (!begin_write()) return true;
+    // The answer goes out from its parts, with the header Beast would write for it: most
+    // answers are a few hundred bytes that the socket takes whole, and the message, its
+    // fields and its body buffer would be made only to be read once.
+    std::size_t sent = 0;
+    char head[512];
+    if (const std::size_t size = own_head(head, sizeof head, status, body.size(), content_type)) {
+        iovec iov[2] = {{head, size}, {const_cast<char*>(body.data()), body.size()}};
+        const ssize_t n = send_nonblocking(beast::get_lowest_layer(this->stream).native_handle(), iov,
+                                           body.empty() ? 1 : 2);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            on_write(error_code(errno, boost::system::system_category()));
+            return true;
         }
-        answer->set(http::field::cache_control, "no-store");
-        answer->set(http::field::connection, "close");
-    });
+        if (n > 0) sent = static_cast<std::size_t>(n);
+        if (sent == size + body.size()) {
+            on_write({});
+            return true;
+        }
+    }
+    // What the socket did not take goes out through the message, as any answer's rest does.
+    build_own(status, body, content_type);
+    answer->prepare_payload();
+    write_rest(sent);
+    return true;
 }
 
 template <class S>
@@ -280,11 +357,11 @@ void HttpServerT<S>::write_answer() {
 }
 
 template <class S>
-void HttpServerT<S>::start_write() {
+bool HttpServerT<S>::begin_write() {
     if (this->closing) {
         // The transport can carry nothing more (a TLS connection already closing).
         written_ = true;
-        return;
+        return false;
     }
     if (finished_) {
         // The read side ended before the answer came (a client that half-closed):
@@ -292,6 +369,12 @@ void HttpServerT<S>::start_write() {
         expired_ = true;
         arm(kWriteGrace);
     }
+    return true;
+}
+
+template <class S>
+void HttpServerT<S>::start_write() {
+    if (!begin_write()) return;
     if constexpr (std::is_same_v<S, TcpSession>) {
         // Most answers fit the socket's buffer: written here and now, the connection closes
         // in the same step instead of one turn of the loop later. All of it is then with the
@@ -299,30 +382,47 @@ void HttpServerT<S>::start_write() {
         // algorithm held back.
         error_code ec;
         std::size_t sent = 0;
-        const bool whole = !answer->chunked();
-        if (whole && send_message_now(this->stream, *answer, sent, ec)) {
-            on_write(ec);
-            return;
-        }
-        serializer_.emplace(*answer);
-        // What the socket did not take, or an answer the serializer must frame, goes through
-        // the serializer from where the direct send stopped.
-        if (whole) {
-            skip_sent(*serializer_, sent, ec);
-            if (ec) {
+        if (answer->chunked()) {
+            // An answer the serializer must frame.
+            serializer_.emplace(*answer);
+            if (write_now(this->stream, *serializer_, ec)) {
                 on_write(ec);
                 return;
             }
-        } else if (write_now(this->stream, *serializer_, ec)) {
+            error_code ignored;
+            this->stream.set_option(net::ip::tcp::no_delay(true), ignored);
+            write_async();
+            return;
+        }
+        if (send_message_now(this->stream, *answer, sent, ec)) {
             on_write(ec);
             return;
         }
-        // The rest goes out in pieces as the peer acknowledges: none may wait for an ACK.
-        error_code ignored;
-        this->stream.set_option(net::ip::tcp::no_delay(true), ignored);
+        write_rest(sent);
     } else {
         serializer_.emplace(*answer);
+        write_async();
     }
+}
+
+template <class S>
+void HttpServerT<S>::write_rest(std::size_t sent) {
+    // From where the direct send stopped, through the serializer.
+    serializer_.emplace(*answer);
+    error_code ec;
+    skip_sent(*serializer_, sent, ec);
+    if (ec) {
+        on_write(ec);
+        return;
+    }
+    // The rest goes out in pieces as the peer acknowledges: none may wait for an ACK.
+    error_code ignored;
+    beast::get_lowest_layer(this->stream).set_option(net::ip::tcp::no_delay(true), ignored);
+    write_async();
+}
+
+template <class S>
+void HttpServerT<S>::write_async() {
     http::async_write(this->stream, *serializer_,
                       net::bind_executor(this->strand, [self = shared_from_this()](
                                                            error_code ec, std::size_t) {

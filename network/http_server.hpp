@@ -78,7 +78,7 @@ protected:
     // `respond` returns): `own` for an answer made here, false for a relayed message.
     virtual void on_answer(http::status status, bool own) {}
     // An answer has been made (by this connection or its time limit); on the strand.
-    bool is_answered() const { return answer.has_value(); }
+    bool is_answered() const { return answered_.load(); }
 
     std::optional<parser_type> parser;
     std::optional<response_type> answer;
@@ -91,7 +91,17 @@ private:
     template <class Build>
     bool answer_with(bool own, Build&& build);
     void write_answer();
+    // The own answer of `respond`, in the message `answer`.
+    void build_own(http::status status, std::string_view body, boost::string_view content_type);
+    // `respond` on the strand of a plain connection (only there: it writes to the socket
+    // itself): claims the answer and writes it at once.
+    bool respond_now(http::status status, std::string_view body, boost::string_view content_type);
+    // Before an answer's first byte: false when the transport can carry nothing more.
+    bool begin_write();
     void start_write();
+    // Writes the stored answer but its first `sent` bytes, which have gone out already.
+    void write_rest(std::size_t sent);
+    void write_async();
     void on_write(error_code ec);
     void dispatch_request();
     void arm(std::chrono::seconds limit);
