@@ -2,7 +2,7 @@
 
 
 #include <cerrno>
-#include <cstdio>
+#include <cstring>
 #include <exception>
 #include <iterator>
 #include <string>
@@ -106,7 +106,10 @@ constexpr const char* transport_word() {
 
 template <class S>
 void HttpClientT<S>::set_name(const char* name) {
-    if (name) std::snprintf(this->name, sizeof(this->name), "%s", name);
+    if (!name) return;
+    const std::size_t size = ::strnlen(name, sizeof(this->name) - 1);
+    std::memcpy(this->name, name, size);
+    this->name[size] = '\0';
 }
 
 template <class S>

@@ -2,7 +2,10 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 #include <type_traits>
@@ -136,6 +139,18 @@ void Session<Stream, Endpoint>::on_write_impl(error_code ec, std::size_t) {
 
 template class Session<TcpStream, net::ip::tcp::endpoint>;
 template class Session<TlsStream, net::ip::tcp::endpoint>;
+
+void format_name(char (&name)[48], std::string_view base, std::size_t count) {
+    char text[sizeof name + 24];
+    std::size_t size = std::min(base.size(), sizeof name - 1);
+    std::memcpy(text, base.data(), size);
+    text[size++] = '(';
+    size = static_cast<std::size_t>(std::to_chars(text + size, text + sizeof text - 1, count).ptr - text);
+    text[size++] = ')';
+    size = std::min(size, sizeof name - 1);
+    std::memcpy(name, text, size);
+    name[size] = '\0';
+}
 
 net::io_context& context_of(net::ip::tcp::socket& socket) {
     return static_cast<net::io_context&>(

@@ -9,7 +9,6 @@
 // run at the same time.
 #include <atomic>
 #include <cstddef>
-#include <cstdio>
 #include <memory>
 #include <string_view>
 
@@ -29,6 +28,11 @@ void note_live_sessions(std::size_t live);
 // The same, from a loop's heartbeat: a burst whose last session ended within a second of the
 // previous give-back is given back here, once no session is left.
 void release_memory_when_idle();
+
+// Writes "<base>(<count>)" into `name`, cut to 47 characters, as snprintf would with
+// "%.*s(%zu)": every connection is named so, and the formatter cost as much as the rest of a
+// session's construction.
+void format_name(char (&name)[48], std::string_view base, std::size_t count);
 
 template <class Stream, class Endpoint>
 class Session : public std::enable_shared_from_this<Session<Stream, Endpoint>> {
@@ -76,8 +80,7 @@ protected:
         : stream(std::forward<Args>(stream_args)...), is_client(client), strand(io) {
         const std::size_t count = ++count_;
         note_live_sessions(count);
-        std::snprintf(name, sizeof name, "%.*s(%zu)", static_cast<int>(base.size()), base.data(),
-                      count);
+        format_name(name, base, count);
     }
 
     // Logs a real failure ("%s: %s" at level 3); end of stream and aborts are silent.

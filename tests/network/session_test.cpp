@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -123,6 +125,21 @@ TEST(TcpSession, NamesCarryTheLiveCountOfTheirStreamType) {
     third.reset();
     c.close();
     EXPECT_TRUE(wait_for(no_live_sessions));
+}
+
+TEST(TcpSession, NameIsWhatTheFormatOfTheLogLinesMakesOfBaseAndCount) {
+    const std::string long_base(47, 'b');
+    const std::vector<std::pair<std::string, std::size_t>> cases = {
+        {"worker", 1}, {"client", 18446744073709551615ULL}, {"", 0}, {long_base, 7},
+        {long_base.substr(0, 44), 123}, {long_base.substr(0, 30), 9876543210ULL}};
+    for (const auto& [base, count] : cases) {
+        char expected[48];
+        std::snprintf(expected, sizeof expected, "%.*s(%zu)", static_cast<int>(base.size()), base.data(), count);
+        char name[48];
+        std::memset(name, 'x', sizeof name);
+        framework::format_name(name, base, count);
+        EXPECT_STREQ(name, expected) << base << " " << count;
+    }
 }
 
 TEST(TcpSession, ReadLoopRunsOnTheStrandAndSeesEveryByte) {
