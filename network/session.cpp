@@ -15,6 +15,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include "common/syslog.hpp"
+#include "common/thread_cache.hpp"
 #include "network/nonblocking_socket.hpp"
 
 namespace framework {
@@ -40,6 +41,11 @@ void on_no_session_left() {
     ::malloc_trim(0);
 }
 
+bool no_session_left() {
+    return Session<TcpStream, net::ip::tcp::endpoint>::count_ == 0 &&
+           Session<TlsStream, net::ip::tcp::endpoint>::count_ == 0;
+}
+
 }  // namespace
 
 void note_live_sessions(std::size_t live) {
@@ -48,15 +54,19 @@ void note_live_sessions(std::size_t live) {
 }
 
 void release_memory_when_idle() {
-    if (Session<TcpStream, net::ip::tcp::endpoint>::count_ == 0 &&
-        Session<TlsStream, net::ip::tcp::endpoint>::count_ == 0)
-        on_no_session_left();
+    if (!no_session_left()) return;
+    // The free blocks the calling loop's thread keeps go back to malloc, for the trim to return.
+    if (ThreadCache::cached_blocks() > 0) {
+        ThreadCache::release();
+        burst_since_trim.store(true, std::memory_order_relaxed);
+    }
+    on_no_session_left();
 }
 
 template <class Stream, class Endpoint>
 Session<Stream, Endpoint>::~Session() {
     Syslog::log(Syslog::kDebug, "~%s", name);
-    if (--count_ == 0) release_memory_when_idle();
+    if (--count_ == 0 && no_session_left()) on_no_session_left();
     error_code ignored;
     auto& socket = beast::get_lowest_layer(stream);
     if (socket.is_open()) socket.close(ignored);

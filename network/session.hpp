@@ -26,7 +26,8 @@ namespace framework {
 // memory the connections leave behind is given back once none is left (session.cpp).
 void note_live_sessions(std::size_t live);
 // The same, from a loop's heartbeat: a burst whose last session ended within a second of the
-// previous give-back is given back here, once no session is left.
+// previous give-back is given back here, once no session is left, and so are the free blocks
+// the calling thread keeps (common/thread_cache).
 void release_memory_when_idle();
 
 // Writes "<base>(<count>)" into `name`, cut to 47 characters, as snprintf would with
