@@ -4,9 +4,12 @@
 #include <signal.h>
 
 #include <nlohmann/json.hpp>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "support/certs.hpp"
 #include "support/fake_topology.hpp"
 #include "support/scripted_peer.hpp"
 #include "support/test_support.hpp"
@@ -127,6 +130,55 @@ TEST_F(Gateway, ZebPathThroughTheRouter) {
     EXPECT_NE(refused.body.find("contour 'mav.q' not found in topology"), std::string::npos)
         << refused.body;
 
+    master.signal(SIGTERM);
+    ASSERT_TRUE(master.wait(20s));
+    EXPECT_EQ(master.exit_code(), 0);
+}
+
+// HTTPS on both legs of the real program: clients on several threads, each a handshake of its
+// own, reach a TLS upstream through a TLS one of its own; every answer comes back whole and the
+// proxy ends with no connection left.
+TEST_F(Gateway, HttpsListenerAndUpstream) {
+    const testsupport::Certs certs(dir.path());
+    ScriptedPeer upstream(answer_with("over tls"), testsupport::PeerTls{certs.server.cert, certs.server.key, "", false});
+    json doc = base("PLAIN");
+    doc["ssl"] = {{"server", certs.server_settings(false)}, {"client", certs.client_settings()}};
+    doc["proxy"] = {{"listen", "https://127.0.0.1:" + std::to_string(proxy_port)},
+                    {"locations", {{"*", "@tls"}}},
+                    {"@tls", {{upstream.url(""), json::object()}}}};
+    TravineProcess master({"-c", dir.write("travine.json", doc.dump())});
+    ASSERT_TRUE(wait_for([&] { return testsupport::port_open(proxy_port); })) << log();
+
+    const testsupport::PeerTls client{"", "", certs.ca_cert, true};
+    constexpr int kThreads = 4;
+    constexpr int kEach = 5;
+    std::atomic<int> whole{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < kThreads; ++t) {
+        clients.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                const std::string target = "/t" + std::to_string(t) + "/" + std::to_string(i);
+                const std::string raw = testsupport::raw_exchange(
+                    proxy_port, "GET " + target + " HTTP/1.1\r\nHost: front\r\n\r\n", 20s, client);
+                if (raw.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 && raw.size() >= 8 &&
+                    raw.compare(raw.size() - 8, 8, "over tls") == 0)
+                    ++whole;
+            }
+        });
+    }
+    for (auto& thread : clients) thread.join();
+    EXPECT_EQ(whole.load(), kThreads * kEach) << log();
+    ASSERT_TRUE(upstream.wait_done(kThreads * kEach));
+
+    json status;
+    ASSERT_TRUE(wait_for([&] {
+        const std::string raw = testsupport::raw_exchange(
+            proxy_port, "GET /proxy/status HTTP/1.1\r\nHost: front\r\n\r\n", 20s, client);
+        const auto end = raw.find("\r\n\r\n");
+        status = json::parse(end == std::string::npos ? "" : raw.substr(end + 4), nullptr, false);
+        return status.is_object() && status.value("objects", -1) == 0;
+    })) << status.dump();
+    EXPECT_EQ(status["@tls"][upstream.url("")], json({{"200", kThreads * kEach}})) << status.dump();
     master.signal(SIGTERM);
     ASSERT_TRUE(master.wait(20s));
     EXPECT_EQ(master.exit_code(), 0);
