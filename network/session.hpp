@@ -16,9 +16,9 @@
 #include <boost/asio/io_context_strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_static_buffer.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "network/namespaces.hpp"
+#include "network/tls_stream.hpp"
 
 namespace framework {
 
@@ -102,7 +102,6 @@ protected:
 };
 
 using TcpStream = net::ip::tcp::socket;
-using TlsStream = beast::ssl_stream<net::ip::tcp::socket>;
 
 extern template class Session<TcpStream, net::ip::tcp::endpoint>;
 extern template class Session<TlsStream, net::ip::tcp::endpoint>;

@@ -161,6 +161,26 @@ TEST_F(Tls, AnswerEndsWithCloseNotify) {
     EXPECT_TRUE(wait_for(no_live_connections));
 }
 
+// Both directions carry many records: the client's body arrives in pieces the parser puts
+// together, and the echo goes out record by record as the client reads it.
+TEST_F(Tls, LargeBodiesCrossInManyRecords) {
+    std::string body(300000, ' ');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+    Server server(loop.io,
+                  [](Connection& c, auto& parser) {
+                      c.respond(http::status::ok, beast::buffers_to_string(parser.get().body().data()), "");
+                  },
+                  {}, certs.server_settings(false));
+    const std::string request =
+        "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string answer = testsupport::raw_exchange(server.port, request, 15s, without_cert());
+    const auto end = answer.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << answer.substr(0, 200);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    EXPECT_TRUE(answer.compare(end + 4, std::string::npos, body) == 0) << answer.size();
+    EXPECT_TRUE(wait_for(no_live_connections));
+}
+
 // Real time: the limits of a TLS connection.
 TEST_F(Tls, TimeoutAnswerIsWrittenInFull) {
     const std::string body(200000, 't');

@@ -1,0 +1,218 @@
+#pragma once
+// The TLS stream of a session: OpenSSL's connection object over a TCP socket that OpenSSL reads
+// and writes itself (a socket BIO on the non-blocking descriptor), each operation tried at once
+// and tried again when the socket becomes readable or writable. Asio's own TLS stream passes
+// every byte through a pair of memory BIOs and two 17 KiB buffers of its own, allocated and
+// zeroed for every connection; here the bytes go between the socket and OpenSSL's record
+// buffers only, as in nginx.
+//
+// The operations are those of Asio's TLS stream that the sessions use, with its error codes:
+// OpenSSL's errors in Asio's ssl category, eof for the peer's close_notify, and
+// ssl::error::stream_truncated for a peer that closed the connection without one. A completion
+// runs on the handler's associated executor (the socket's when it has none), never inside the
+// call that started the operation. One operation of each direction at a time; a cancel of the
+// socket ends a pending one with operation_aborted.
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream_base.hpp>
+#include <boost/asio/ssl/verify_context.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+
+#include "network/namespaces.hpp"
+
+namespace framework {
+
+class TlsStream {
+public:
+    using executor_type = net::ip::tcp::socket::executor_type;
+    using next_layer_type = net::ip::tcp::socket;
+    using native_handle_type = SSL*;
+    using verify_callback = std::function<bool(bool, ssl::verify_context&)>;
+    using error_code = boost::system::error_code;
+
+    // A client stream on `io`: its socket is closed until it is connected.
+    TlsStream(net::io_context& io, ssl::context& context);
+    // A server stream over an accepted socket.
+    TlsStream(net::ip::tcp::socket&& socket, ssl::context& context);
+    TlsStream(TlsStream&& other) noexcept;
+    TlsStream& operator=(TlsStream&& other) noexcept;
+    TlsStream(const TlsStream&) = delete;
+    TlsStream& operator=(const TlsStream&) = delete;
+    ~TlsStream();
+
+    executor_type get_executor() { return socket_.get_executor(); }
+    next_layer_type& next_layer() { return socket_; }
+    SSL* native_handle() { return ssl_; }
+
+    // Asked for each certificate of the peer's chain, with OpenSSL's verdict; the verify mode
+    // stays the context's.
+    void set_verify_callback(verify_callback callback);
+
+    // The handler takes (error_code).
+    template <class Handler>
+    void async_handshake(ssl::stream_base::handshake_type type, Handler&& handler) {
+        error_code ec;
+        attach(type, ec);
+        start(Step::handshake, nullptr, 0, std::string(), ec, std::forward<Handler>(handler));
+    }
+    // Reads into the first buffer of the sequence; the handler takes (error_code, std::size_t).
+    template <class Buffers, class Handler>
+    void async_read_some(const Buffers& buffers, Handler&& handler) {
+        const net::mutable_buffer first = first_buffer(buffers);
+        start(Step::read, first.data(), first.size(), std::string(), {}, std::forward<Handler>(handler));
+    }
+    // Writes the sequence's first buffer, or as much of the sequence as one record carries (a
+    // header and its body go out in one record); the handler takes (error_code, std::size_t).
+    template <class Buffers, class Handler>
+    void async_write_some(const Buffers& buffers, Handler&& handler) {
+        std::string copy;
+        const net::const_buffer first = gather(buffers, copy);
+        start(Step::write, const_cast<void*>(first.data()), first.size(), std::move(copy), {},
+              std::forward<Handler>(handler));
+    }
+    // Sends close_notify and waits for the peer's; the handler takes (error_code).
+    template <class Handler>
+    void async_shutdown(Handler&& handler) {
+        start(Step::shutdown, nullptr, 0, std::string(), {}, std::forward<Handler>(handler));
+    }
+
+    // The largest plaintext of one record.
+    static constexpr std::size_t kRecord = 16384;
+
+private:
+    enum class Step { handshake, read, write, shutdown };
+    enum class Want { nothing, read, write };
+
+    template <class Handler>
+    class Op;
+
+    // Gives OpenSSL the socket's descriptor and the side it plays.
+    void attach(ssl::stream_base::handshake_type type, error_code& ec);
+    // One attempt of `step`: done (`ec` and `n` set), or what the socket must become first.
+    Want attempt(Step step, void* data, std::size_t size, std::size_t& n, error_code& ec);
+    Want outcome(int result, int saved_errno, error_code& ec);
+
+    template <class Handler>
+    void start(Step step, void* data, std::size_t size, std::string copy, error_code failed, Handler&& handler);
+
+    template <class Buffers>
+    static net::mutable_buffer first_buffer(const Buffers& buffers) {
+        for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it)
+            if (net::mutable_buffer b(*it); b.size() > 0) return b;
+        return {};
+    }
+    template <class Buffers>
+    static net::const_buffer gather(const Buffers& buffers, std::string& copy) {
+        auto it = net::buffer_sequence_begin(buffers);
+        const auto end = net::buffer_sequence_end(buffers);
+        while (it != end && net::const_buffer(*it).size() == 0) ++it;
+        if (it == end) return {};
+        const net::const_buffer first(*it);
+        auto next = it;
+        ++next;
+        while (next != end && net::const_buffer(*next).size() == 0) ++next;
+        if (next == end || first.size() >= kRecord) return first;
+        // Pieces written one by one would each make a record (and a system call) of its own.
+        for (; it != end && copy.size() < kRecord; ++it) {
+            const net::const_buffer b(*it);
+            copy.append(static_cast<const char*>(b.data()), std::min(b.size(), kRecord - copy.size()));
+        }
+        return net::buffer(copy);
+    }
+
+    net::ip::tcp::socket socket_;
+    SSL* ssl_ = nullptr;
+    int attached_ = -1;  // the descriptor OpenSSL's BIO reads and writes
+    std::unique_ptr<verify_callback> verify_;
+};
+
+// One operation: tried at once, then again each time the socket is ready, until it is done.
+template <class Handler>
+class TlsStream::Op {
+public:
+    Op(TlsStream& stream, Step step, void* data, std::size_t size, std::string copy, Handler&& handler)
+        : stream_(&stream), step_(step), data_(data), size_(size), copy_(std::move(copy)),
+          handler_(std::move(handler)) {}
+
+    void begin(error_code failed) {
+        if (failed) {
+            finish(failed, 0, true);
+            return;
+        }
+        run(true);
+    }
+    // The wait for the socket ended.
+    void operator()(error_code ec) {
+        if (ec) {
+            finish(ec, 0, false);
+            return;
+        }
+        run(false);
+    }
+
+private:
+    void run(bool first) {
+        error_code ec;
+        std::size_t n = 0;
+        // A gathered write is read from its copy, wherever the copy is now (OpenSSL accepts a
+        // moved buffer with the same bytes).
+        void* data = copy_.empty() ? data_ : copy_.data();
+        const Want want = stream_->attempt(step_, data, size_, n, ec);
+        if (want == Want::nothing) {
+            finish(ec, n, first);
+            return;
+        }
+        auto& socket = stream_->socket_;
+        const auto executor = net::get_associated_executor(handler_, socket.get_executor());
+        socket.async_wait(want == Want::read ? net::socket_base::wait_read : net::socket_base::wait_write,
+                          net::bind_executor(executor, std::move(*this)));
+    }
+
+    void finish(error_code ec, std::size_t n, bool first) {
+        constexpr bool with_size = std::is_invocable_v<Handler&, error_code, std::size_t>;
+        if (first) {
+            const auto executor = net::get_associated_executor(handler_, stream_->socket_.get_executor());
+            if constexpr (with_size)
+                net::post(executor, beast::bind_front_handler(std::move(handler_), ec, n));
+            else
+                net::post(executor, beast::bind_front_handler(std::move(handler_), ec));
+            return;
+        }
+        if constexpr (with_size)
+            handler_(ec, n);
+        else
+            handler_(ec);
+    }
+
+    TlsStream* stream_;
+    Step step_;
+    void* data_;
+    std::size_t size_;
+    std::string copy_;
+    Handler handler_;
+};
+
+template <class Handler>
+void TlsStream::start(Step step, void* data, std::size_t size, std::string copy, error_code failed,
+                      Handler&& handler) {
+    using Decayed = std::decay_t<Handler>;
+    Decayed owned(std::forward<Handler>(handler));
+    Op<Decayed>(*this, step, data, size, std::move(copy), std::move(owned)).begin(failed);
+}
+
+}  // namespace framework
