@@ -385,13 +385,10 @@ void HttpServerT<S>::start_write() {
         if (answer->chunked()) {
             // An answer the serializer must frame.
             serializer_.emplace(*answer);
-            if (write_now(this->stream, *serializer_, ec)) {
+            if (write_now(this->stream, *serializer_, ec))
                 on_write(ec);
-                return;
-            }
-            error_code ignored;
-            this->stream.set_option(net::ip::tcp::no_delay(true), ignored);
-            write_async();
+            else
+                write_paced();
             return;
         }
         if (send_message_now(this->stream, *answer, sent, ec)) {
@@ -411,10 +408,14 @@ void HttpServerT<S>::write_rest(std::size_t sent) {
     serializer_.emplace(*answer);
     error_code ec;
     skip_sent(*serializer_, sent, ec);
-    if (ec) {
+    if (ec)
         on_write(ec);
-        return;
-    }
+    else
+        write_paced();
+}
+
+template <class S>
+void HttpServerT<S>::write_paced() {
     // The rest goes out in pieces as the peer acknowledges: none may wait for an ACK.
     error_code ignored;
     beast::get_lowest_layer(this->stream).set_option(net::ip::tcp::no_delay(true), ignored);

@@ -101,6 +101,8 @@ private:
     void start_write();
     // Writes the stored answer but its first `sent` bytes, which have gone out already.
     void write_rest(std::size_t sent);
+    // The rest of the serializer's answer, once the socket took less than all of it.
+    void write_paced();
     void write_async();
     void on_write(error_code ec);
     void dispatch_request();

@@ -150,7 +150,7 @@ void Session<Stream, Endpoint>::on_write_impl(error_code ec, std::size_t) {
 template class Session<TcpStream, net::ip::tcp::endpoint>;
 template class Session<TlsStream, net::ip::tcp::endpoint>;
 
-void format_name(char (&name)[48], std::string_view base, std::size_t count) {
+void format_name(char (&name)[kSessionNameSize], std::string_view base, std::size_t count) {
     char text[sizeof name + 24];
     std::size_t size = std::min(base.size(), sizeof name - 1);
     std::memcpy(text, base.data(), size);

@@ -30,10 +30,13 @@ void note_live_sessions(std::size_t live);
 // the calling thread keeps (common/thread_cache).
 void release_memory_when_idle();
 
-// Writes "<base>(<count>)" into `name`, cut to 47 characters, as snprintf would with
-// "%.*s(%zu)": every connection is named so, and the formatter cost as much as the rest of a
-// session's construction.
-void format_name(char (&name)[48], std::string_view base, std::size_t count);
+// A session's name for log lines, its terminating zero included.
+constexpr std::size_t kSessionNameSize = 48;
+
+// Writes "<base>(<count>)" into `name`, cut to kSessionNameSize - 1 characters, as snprintf
+// would with "%.*s(%zu)": every connection is named so, and the formatter cost as much as the
+// rest of a session's construction.
+void format_name(char (&name)[kSessionNameSize], std::string_view base, std::size_t count);
 
 template <class Stream, class Endpoint>
 class Session : public std::enable_shared_from_this<Session<Stream, Endpoint>> {
@@ -43,7 +46,7 @@ public:
     using error_code = boost::system::error_code;
 
     static constexpr std::size_t kBufferSize = 16384;
-    static constexpr std::size_t kNameSize = 48;
+    static constexpr std::size_t kNameSize = kSessionNameSize;
 
     // Live sessions of this stream type in the process, accepted and outgoing alike.
     static inline std::atomic<std::size_t> count_{0};

@@ -133,9 +133,9 @@ TEST(TcpSession, NameIsWhatTheFormatOfTheLogLinesMakesOfBaseAndCount) {
         {"worker", 1}, {"client", 18446744073709551615ULL}, {"", 0}, {long_base, 7},
         {long_base.substr(0, 44), 123}, {long_base.substr(0, 30), 9876543210ULL}};
     for (const auto& [base, count] : cases) {
-        char expected[48];
+        char expected[framework::kSessionNameSize];
         std::snprintf(expected, sizeof expected, "%.*s(%zu)", static_cast<int>(base.size()), base.data(), count);
-        char name[48];
+        char name[framework::kSessionNameSize];
         std::memset(name, 'x', sizeof name);
         framework::format_name(name, base, count);
         EXPECT_STREQ(name, expected) << base << " " << count;
