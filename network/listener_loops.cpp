@@ -30,13 +30,15 @@ void run_loop(net::io_context& loop, const std::string& name) {
     }
 }
 
-// Re-arms itself until cancelled.
-void beat(net::steady_timer& timer) {
-    timer.expires_after(ListenerLoops::kHeartbeat);
-    timer.async_wait([&timer](boost::system::error_code ec) {
-        if (ec) return;
+// Re-arms itself until cancelled or the loops are stopping. A cancel cannot reach a beat
+// whose expiry is already queued: that beat finds `stopping` set instead, else the loop would
+// never run out of work.
+void beat(net::steady_timer& timer, std::chrono::nanoseconds period, const std::atomic<bool>& stopping) {
+    timer.expires_after(period);
+    timer.async_wait([&timer, period, &stopping](boost::system::error_code ec) {
+        if (ec || stopping.load()) return;
         release_memory_when_idle();
-        beat(timer);
+        beat(timer, period, stopping);
     });
 }
 
@@ -93,7 +95,7 @@ void ListenerLoops::open(const net::ip::tcp::endpoint& endpoint, unsigned count,
             listener->listen_with(*listeners_.front());
         else
             listener->listen(endpoint, kBacklog);
-        beat(*heartbeats_.emplace_back(std::make_unique<net::steady_timer>(loop)));
+        beat(*heartbeats_.emplace_back(std::make_unique<net::steady_timer>(loop)), heartbeat, stopping_);
     }
 }
 
@@ -133,6 +135,7 @@ int ListenerLoops::serve() {
 }
 
 void ListenerLoops::stop() {
+    stopping_.store(true);  // before the cancels are posted: each beat after them sees it
     for (const auto& listener : listeners_) listener->stop();
     for (const auto& heartbeat : heartbeats_)
         net::post(heartbeat->get_executor(), [timer = heartbeat.get()] { timer->cancel(); });

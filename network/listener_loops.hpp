@@ -10,6 +10,7 @@
 // connection's limit (seconds away) never does while a sooner heartbeat is pending, so a
 // loop whose connections come and go one at a time pays no system call for their timers. The
 // heartbeat also gives back the memory of a burst of connections once none is left (session).
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -78,6 +79,8 @@ public:
     void stop();
 
     static constexpr std::chrono::seconds kHeartbeat{1};
+    // The period of the heartbeats opened after it is set (tests make it short).
+    std::chrono::nanoseconds heartbeat = kHeartbeat;
 
     std::size_t size() const { return listeners_.size(); }
 
@@ -89,6 +92,9 @@ private:
     std::vector<std::shared_ptr<Listener>> listeners_;  // one per loop, the main loop's first
     // One per loop, in the listeners' order; each touched on its own loop only.
     std::vector<std::unique_ptr<net::steady_timer>> heartbeats_;
+    // Set by stop() before it cancels the heartbeats: a beat whose expiry was already queued
+    // when the cancel came runs with success, and must not arm again.
+    std::atomic<bool> stopping_{false};
     Callback callback_;
     Spread spread_ = Spread::kByLoad;
 };

@@ -1,7 +1,7 @@
 // The loops a role serves on, against real loopback clients: connections spread over the
 // loops and stay on the one that accepted them, a free loop takes what a busy one cannot, a
 // connection made on a loop's CPU goes to that loop, a handler that throws ends neither its
-// loop nor its listener, and stop() lets serve() return.
+// loop nor its listener, and stop() lets serve() return, even when a heartbeat is due.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/utsname.h>
@@ -48,11 +48,7 @@ public:
     }
     ~Served() {
         loops.stop();
-        if (!wait_for([this] { return done.load(); }, 10s)) {
-            ADD_FAILURE() << "serve() did not return after stop()";
-            main.stop();
-        }
-        thread.join();
+        testsupport::join_within(thread, done, 10s, "serve() after stop()", [this] { main.stop(); });
     }
 
     net::io_context main;
@@ -225,6 +221,37 @@ TEST(ListenerLoops, AFailedListenThrowsAndStopStillEndsTheLoops) {
     // Nothing is left to run: serve() returns at once.
     loops.stop();
     EXPECT_EQ(loops.serve(), 0);
+}
+
+// stop() cancels each loop's heartbeat, but a cancel cannot reach a beat whose expiry is
+// already queued: that beat runs with success, and if it armed again its loop would never run
+// out of work. With heartbeats due at every turn or every few microseconds, stopped at varied
+// moments, every stop meets such a beat on one loop or another; serve() must return each time.
+TEST(ListenerLoops, StopEndsServeWhenAHeartbeatIsAlreadyDue) {
+    constexpr int kRounds = 200;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        net::io_context main;
+        const std::string name = "loops";
+        ListenerLoops loops(main, name);
+        loops.heartbeat = std::chrono::microseconds(round % 4 * 20);  // 0, 20, 40 or 60 us
+        loops.open(tcp::endpoint(net::ip::make_address("127.0.0.1"), testsupport::free_port()), 3,
+                   [](tcp::socket&&, const tcp::endpoint&) {});
+        std::atomic<bool> started{false};
+        std::atomic<bool> done{false};
+        // Once the main loop runs, so do the others (started before it).
+        net::post(main, [&] { started = true; });
+        std::thread thread([&] {
+            loops.serve();
+            done = true;
+        });
+        EXPECT_TRUE(wait_for([&] { return started.load(); }, 10s, 1ms));
+        // Shifts the stop against the beats' expiries from round to round.
+        std::this_thread::sleep_for(std::chrono::microseconds(round % 7 * 30));
+        loops.stop();
+        testsupport::join_within(thread, done, 10s, "serve() after stop() in round " + std::to_string(round),
+                                 [&] { main.stop(); });
+    }
 }
 
 }  // namespace

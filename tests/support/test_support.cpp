@@ -9,8 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -93,6 +96,25 @@ bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds 
         if (std::chrono::steady_clock::now() >= end) return false;
         std::this_thread::sleep_for(step);
     }
+}
+
+void join_within(std::thread& thread, const std::atomic<bool>& done, std::chrono::milliseconds deadline,
+                 const std::string& what, const std::function<void()>& force) {
+    if (!thread.joinable()) return;
+    if (!wait_for([&] { return done.load(); }, deadline)) {
+        const std::string failure =
+            what + " did not end within " + std::to_string(deadline.count()) + " ms";
+        ADD_FAILURE() << failure;
+        if (force) force();
+        if (!wait_for([&] { return done.load(); }, 5s)) {
+            // Joining would hang, and returning would destroy what the thread still runs on.
+            std::fprintf(stderr, "%s, nor once its loop was stopped: the test program ends here\n",
+                         failure.c_str());
+            std::fflush(stderr);
+            std::_Exit(1);
+        }
+    }
+    thread.join();
 }
 
 std::string read_file(const std::string& path) {

@@ -4,11 +4,13 @@
 // forked children, and running the real travine binary as a child process.
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace testsupport {
@@ -58,6 +60,15 @@ bool redirect_standard_streams(const std::string& out, const std::string& err);
 bool wait_for(const std::function<bool()>& condition,
               std::chrono::milliseconds deadline = 30s,
               std::chrono::milliseconds step = 10ms);
+
+// Joins `thread`, which runs a server of the test until it runs out of work and then sets
+// `done`. When `deadline` passes first, the test fails with "<what> did not end within N ms"
+// and `force` is called (stopping the loop the thread runs, say); a thread still running a
+// few seconds after that, as one whose server has loops of its own still busy would be,
+// cannot be joined, so the test program ends there with the same message instead of hanging
+// until the test runner's own limit.
+void join_within(std::thread& thread, const std::atomic<bool>& done, std::chrono::milliseconds deadline,
+                 const std::string& what, const std::function<void()>& force = {});
 
 std::string read_file(const std::string& path);  // empty when it cannot be read
 // The lines of the log file `path`, each without its prefix (up to and with "]: "). The
