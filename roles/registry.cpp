@@ -251,8 +251,12 @@ void Registry::on_subscribe(response_type&& answer) {
     // a renewal is either refused here or cancelled there.
     std::lock_guard guard(timer_lock);
     if (framework::SigHandler::is_stop_ || !subscribe_timer) return;
-    subscribe_timer->start(std::chrono::seconds(delay),
-                           [this](boost::system::error_code) { subscribe(current_uuid()); });
+    subscribe_timer->start(std::chrono::seconds(delay), [this](boost::system::error_code) {
+        // A renewal already due when SIGTERM came is out of the cancel's reach: it finds the
+        // flag instead, and subscribes no gateway that is going away.
+        if (framework::SigHandler::is_stop_) return;
+        subscribe(current_uuid());
+    });
 }
 
 void Registry::unsubscribe() {

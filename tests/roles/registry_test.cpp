@@ -19,8 +19,12 @@
 #include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+
+#include "common/signal_handler.hpp"
 #include "common/syslog.hpp"
 #include "config/config.hpp"
 #include "support/fake_registry.hpp"
@@ -354,6 +358,35 @@ TEST_F(RegistryRole, FailedSubscriptionRetriesInFiveSecondsWithAnEmptyUuid) {
     EXPECT_EQ(stop_role(), 0);
     EXPECT_TRUE(pell->requests("DELETE", "/").empty());
     EXPECT_EQ(json::parse(testsupport::read_file(dir.file("stats.json"))), json({{"uuid", "u-0"}}));
+}
+
+// A renewal already due when SIGTERM comes is out of the cancel's reach: it must find the
+// stop flag and subscribe nothing. The role runs in this process, with the flag raised as
+// SIGTERM raises it and no cancel after it, so that the renewal does come due.
+TEST_F(RegistryRole, RenewalDueAfterTheStopFlagSubscribesNothing) {
+    on_subscribe = [](int) { return FakeReply{503, ""}; };  // renewed in 5 seconds
+    ASSERT_TRUE(config.load(dir.write("config.json", config_doc().dump())));
+    registry::Registry in_process(config);
+    struct Lower {  // the flag is the whole test program's
+        ~Lower() { framework::SigHandler::is_stop_ = false; }
+    } lower;
+    pell->start();
+    std::atomic<bool> done{false};
+    std::thread loop([&] {
+        try {
+            in_process.main();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "main: " << e.what();
+        }
+        done = true;
+    });
+    const bool subscribed_once = pell->wait_requests("PATCH", kSubscribePrefix, 1);
+    EXPECT_TRUE(subscribed_once);
+    framework::SigHandler::is_stop_ = true;
+    if (subscribed_once) EXPECT_FALSE(pell->wait_requests("PATCH", kSubscribePrefix, 2, 8s));
+    boost::asio::post(in_process.get_io(), [&] { in_process.on_stop(); });
+    testsupport::join_within(loop, done, 15s, "the registry role's loop after on_stop",
+                             [&] { in_process.get_io().stop(); });
 }
 
 TEST_F(RegistryRole, NoticesAreAnsweredByKind) {
