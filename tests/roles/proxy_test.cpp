@@ -68,8 +68,8 @@ public:
     ~RunningProxy() {
         net::post(proxy->get_io(), [p = proxy.get()] { p->on_stop(); });
         // Exchanges still under way end within their own limits.
-        if (!wait_for([this] { return done_.load(); }, 30s)) proxy->get_io().stop();
-        loop_.join();
+        testsupport::join_within(loop_, done_, 30s, "the proxy's loops after on_stop",
+                                 [this] { proxy->get_io().stop(); });
     }
     RunningProxy(const RunningProxy&) = delete;
     RunningProxy& operator=(const RunningProxy&) = delete;

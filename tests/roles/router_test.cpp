@@ -177,11 +177,8 @@ protected:
         if (!thread.joinable()) return;
         boost::asio::post(router->get_io(), [r = router.get()] { r->on_stop(); });
         // Polling stops and the listener closes; the loop ends once the last connection has.
-        if (!wait_for([&] { return done.load(); }, 15s)) {
-            ADD_FAILURE() << "the router's event loop did not run out of work";
-            router->get_io().stop();
-        }
-        thread.join();
+        testsupport::join_within(thread, done, 15s, "the router's loops after on_stop",
+                                 [&] { router->get_io().stop(); });
     }
 
     json status() { return exchange(port, "GET", "/status").doc(); }

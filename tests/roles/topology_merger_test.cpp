@@ -113,7 +113,8 @@ public:
     void stop() {
         if (!thread.joinable()) return;
         boost::asio::post(merger.get_io(), [this] { merger.on_stop(); });
-        thread.join();
+        testsupport::join_within(thread, done, 30s, "the merger's loops after on_stop",
+                                 [this] { merger.get_io().stop(); });
     }
 
     json status() {
