@@ -61,7 +61,10 @@ void set_field(Message& message, http::field name, std::string_view value) {
 // incoming request are not kept, and a request without body carries no Content-Length
 // left over from where it came from.
 void prepare_request(HttpxClient::request_type& req) {
-    req.erase(http::field::transfer_encoding);
+    if (req.find(http::field::transfer_encoding) != req.end()) {
+        req.erase(http::field::transfer_encoding);
+        req.erase(http::field::trailer);  // no trailer section follows a Content-Length
+    }
     const auto n = req.body().size();
     const auto verb = req.method();
     if (n > 0 || verb == http::verb::post || verb == http::verb::put || verb == http::verb::options)
@@ -80,7 +83,10 @@ void prepare_answer(HttpxClient::response_type& res, bool head) {
     } else if (status == 304 || head) {
         // The length fields describe the resource that was not sent: keep them.
     } else {
-        res.erase(http::field::transfer_encoding);
+        if (res.find(http::field::transfer_encoding) != res.end()) {
+            res.erase(http::field::transfer_encoding);
+            res.erase(http::field::trailer);  // no trailer section follows a Content-Length
+        }
         set_field(res, http::field::content_length, std::to_string(res.body().size()));
     }
 }
@@ -169,6 +175,9 @@ bool HttpClientT<S>::submit(const Url& url, request_type&& req, bool now) {
     if (stored->version() > 10) {
         const std::string& host = url.host.empty() ? url.address : url.host;
         set_field(*stored, http::field::host, host + ":" + url.port);
+        set_field(*stored, http::field::connection, "close");
+    } else if (stored->find(http::field::connection) != stored->end()) {
+        // HTTP/1.0 closes unless asked otherwise: a client's keep-alive must not hold the answer.
         set_field(*stored, http::field::connection, "close");
     }
     prepare_request(*stored);
@@ -377,9 +386,7 @@ bool HttpClientT<S>::on_connect(error_code& ec) {
 template <class S>
 void HttpClientT<S>::new_parser() {
     parser.emplace();
-    parser->header_limit(kHeaderLimit);
-    parser->body_limit(kBodyLimit);
-    parser->eager(true);
+    reader.start(*parser, kHeaderLimit, kBodyLimit);
     parser->skip(head);  // the answer to HEAD has no body, whatever its length fields say
 }
 
@@ -396,7 +403,7 @@ bool HttpClientT<S>::on_read(error_code& ec, const net::const_buffer& data) {
                 break;
             }
             error_code pe;
-            const std::size_t n = parser->put(rest, pe);
+            const std::size_t n = reader.put(*parser, rest, pe);
             used += n;
             rest += n;
             if (pe == http::error::need_more) break;

@@ -34,6 +34,7 @@
 #include <boost/utility/string_view.hpp>
 #include <nlohmann/json.hpp>
 
+#include "network/http_framing.hpp"
 #include "network/namespaces.hpp"
 #include "network/tcp_session.hpp"
 #include "network/timer.hpp"
@@ -60,8 +61,8 @@ public:
     virtual bool send(http::verb verb, const Url& url, std::string_view body, fields_type&& fields,
                       int version) = 0;
     // Sends a request made by the caller as it is; `url` says only where to connect.
-    // HTTP/1.1 requests get "Host" and "Connection: close"; the length fields are
-    // recomputed from the body. Logs no request line. The relay's call: a client's first
+    // HTTP/1.1 requests get "Host" and "Connection: close", an HTTP/1.0 request's
+    // Connection field becomes "close"; the length fields are recomputed from the body. Logs no request line. The relay's call: a client's first
     // request starts inside this call when the caller runs on the client's loop, and a
     // connection made at once carries the request in the same turn of the loop.
     virtual bool forward(const Url& url, request_type&& req) = 0;
@@ -91,7 +92,8 @@ public:
 
     static constexpr std::chrono::seconds kConnectTime{10};
     static constexpr std::chrono::seconds kAnswerTime{10};
-    static constexpr std::uint32_t kHeaderLimit = 32768;
+    // An answer's header must fit the read buffer, however its bytes arrive.
+    static constexpr std::uint32_t kHeaderLimit = S::kBufferSize;
     static constexpr std::uint64_t kBodyLimit = 1048576;
 
     // Plain transport.
@@ -160,6 +162,7 @@ private:
     // Made for the first host name to look up: a request to an address needs none.
     std::optional<net::ip::tcp::resolver> resolver;
     std::optional<http::response_parser<http::dynamic_body>> parser;
+    MessageReader<false> reader;  // feeds the answer's bytes to `parser`
     std::shared_ptr<request_type> request;
     Timer timer;
 

@@ -107,9 +107,7 @@ bool HttpServerT<S>::on_connect(error_code& ec) {
         beast::get_lowest_layer(this->stream).set_option(net::ip::tcp::no_delay(true), ignored);
     }
     parser.emplace();
-    parser->eager(true);
-    parser->header_limit(kHeaderLimit);
-    parser->body_limit(kBodyLimit);
+    reader_.start(*parser, kHeaderLimit, kBodyLimit);
     arm(kTimeLimit);
     return true;
 }
@@ -183,8 +181,12 @@ bool HttpServerT<S>::on_read(error_code& ec, const net::const_buffer&) {
         return true;
     }
     while (buffer.size() > 0 && !parser->is_done()) {
-        const std::size_t used = parser->put(buffer.data(), ec);
+        const std::size_t used = reader_.put(*parser, buffer.data(), ec);
         buffer.consume(used);
+        if (!ec && !header_checked_ && parser->is_header_done()) {
+            header_checked_ = true;
+            ec = check_header(parser->get());
+        }
         if (ec || used == 0) break;
     }
     if (ec == http::error::need_more) {
@@ -206,6 +208,7 @@ template <class S>
 void HttpServerT<S>::dispatch_request() {
     try {
         auto& request = parser->get();
+        head_ = request.method() == http::verb::head;
         for (const auto& field : request) on_header(field.name_string(), field.value());
         if (Syslog::get_log_level() >= Syslog::kInfo) {
             const auto method = request.method_string();
@@ -238,7 +241,7 @@ bool HttpServerT<S>::answer_with(bool own, Build&& build) {
     if (!claim_answer()) return false;
     try {
         build();
-        if (!length_fields_match(*answer)) answer->prepare_payload();
+        frame_answer(own);
         on_answer(answer->result(), own);
     } catch (...) {
         answered_ = false;  // nothing was written: a later answer may still go out
@@ -246,6 +249,31 @@ bool HttpServerT<S>::answer_with(bool own, Build&& build) {
     }
     write_answer();
     return true;
+}
+
+template <class S>
+void HttpServerT<S>::frame_answer(bool own) {
+    if (!own) {
+        // Every connection closes after its answer, whatever the upstream said of its own.
+        const auto [first, last] = answer->equal_range(http::field::connection);
+        if (first == last || std::next(first) != last || !beast::iequals(first->value(), "close"))
+            answer->set(http::field::connection, "close");
+    }
+    const unsigned status = answer->result_int();
+    if (status / 100 == 1 || status == 204) {
+        answer->erase(http::field::content_length);
+        answer->erase(http::field::transfer_encoding);
+        answer->body().clear();
+        bodyless_ = true;
+    } else if (status == 304 || head_) {
+        // The length fields describe the body a GET would have had: a relayed answer keeps
+        // them, an own one says the length of the body it leaves out.
+        if (own) answer->content_length(answer->body().size());
+        answer->body().clear();
+        bodyless_ = true;
+    } else if (!length_fields_match(*answer)) {
+        answer->prepare_payload();
+    }
 }
 
 template <class S>
@@ -297,22 +325,24 @@ bool HttpServerT<S>::respond_now(http::status status, std::string_view body, boo
     std::size_t sent = 0;
     char head[512];
     if (const std::size_t size = own_head(head, sizeof head, status, body.size(), content_type)) {
-        iovec iov[2] = {{head, size}, {const_cast<char*>(body.data()), body.size()}};
+        // An answer to HEAD says the body's length and leaves the body out.
+        const std::size_t body_size = head_ ? 0 : body.size();
+        iovec iov[2] = {{head, size}, {const_cast<char*>(body.data()), body_size}};
         const ssize_t n = send_nonblocking(beast::get_lowest_layer(this->stream).native_handle(), iov,
-                                           body.empty() ? 1 : 2);
+                                           body_size == 0 ? 1 : 2);
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
             on_write(error_code(errno, boost::system::system_category()));
             return true;
         }
         if (n > 0) sent = static_cast<std::size_t>(n);
-        if (sent == size + body.size()) {
+        if (sent == size + body_size) {
             on_write({});
             return true;
         }
     }
     // What the socket did not take goes out through the message, as any answer's rest does.
     build_own(status, body, content_type);
-    answer->prepare_payload();
+    frame_answer(true);
     write_rest(sent);
     return true;
 }
@@ -382,7 +412,7 @@ void HttpServerT<S>::start_write() {
         // algorithm held back.
         error_code ec;
         std::size_t sent = 0;
-        if (answer->chunked()) {
+        if (answer->chunked() && !bodyless_) {
             // An answer the serializer must frame.
             serializer_.emplace(*answer);
             if (write_now(this->stream, *serializer_, ec))
@@ -424,6 +454,15 @@ void HttpServerT<S>::write_paced() {
 
 template <class S>
 void HttpServerT<S>::write_async() {
+    if (bodyless_) {
+        // A chunked answer without body (to HEAD, a 304): the serializer would add a last chunk.
+        http::async_write_header(this->stream, *serializer_,
+                                 net::bind_executor(this->strand, [self = shared_from_this()](
+                                                                      error_code ec, std::size_t) {
+                                     self->on_write(ec);
+                                 }));
+        return;
+    }
     http::async_write(this->stream, *serializer_,
                       net::bind_executor(this->strand, [self = shared_from_this()](
                                                            error_code ec, std::size_t) {

@@ -1,7 +1,7 @@
 #pragma once
 // One HTTP/1.1 server connection over a transport (TcpSession or TlsSession): reads
-// exactly one request (header up to 32768 bytes and within the 16384-byte read buffer,
-// body up to 1 MiB), hands its fields to `on_header` and the request to `on_request`,
+// exactly one request (header up to 16384 bytes, the read buffer's size, however its bytes
+// arrive; body up to 1 MiB; a chunked body's trailer section is dropped), hands its fields to `on_header` and the request to `on_request`,
 // writes one answer and shuts the connection down (over plain TCP the socket is closed as
 // soon as the answer is written). The whole exchange has 15 seconds (for TLS from the end
 // of the handshake); then `on_timeout` may answer (a 504, say).
@@ -21,6 +21,7 @@
 #include <boost/utility/string_view.hpp>
 #include <nlohmann/json.hpp>
 
+#include "network/http_framing.hpp"
 #include "network/namespaces.hpp"
 #include "network/tcp_session.hpp"
 #include "network/timer.hpp"
@@ -39,7 +40,9 @@ public:
     static constexpr std::chrono::seconds kTimeLimit{15};
     // How long an answer may still take once the time limit has passed.
     static constexpr std::chrono::seconds kWriteGrace{5};
-    static constexpr std::uint32_t kHeaderLimit = 32768;
+    // A header must fit the read buffer when its bytes arrive in pieces; the same limit holds
+    // when they arrive at once.
+    static constexpr std::uint32_t kHeaderLimit = S::kBufferSize;
     static constexpr std::uint64_t kBodyLimit = 1048576;
     static constexpr std::int64_t kFileLimit = 262144;  // send_file serves smaller files only
 
@@ -48,10 +51,12 @@ public:
         : S(std::forward<Args>(args)...), timer(this->get_context()) {}
     ~HttpServerT() override = default;
 
-    // Sends the message unchanged but for its length fields.
+    // Relays a message: unchanged but for its length fields and "Connection: close". An
+    // answer to HEAD, and a 304, keep their length fields and go without body; a 1xx or 204
+    // goes without length fields and body.
     bool respond(response_type&& message);
     // HTTP/1.1, no keep-alive: Content-Type (or "text/plain"), Cache-Control "no-store",
-    // Connection "close", Content-Length.
+    // Connection "close", Content-Length (to HEAD without the body).
     bool respond(http::status status, std::string_view body, boost::string_view content_type);
     // The compact dump ("{}" for null) as "application/json".
     bool respond(http::status status, const nlohmann::json& value);
@@ -72,6 +77,9 @@ public:
 
 protected:
     virtual void on_header(boost::string_view name, boost::string_view value) {}
+    // The request's header is complete: a reason to refuse it drops the request as one the
+    // parser refused (logged, no answer, closed).
+    virtual error_code check_header(const typename parser_type::value_type& request) { return {}; }
     virtual void on_request(parser_type& parser) = 0;
     virtual void on_timeout() {}
     // The answer has been claimed and is about to be written (the client may have it before
@@ -93,6 +101,9 @@ private:
     void write_answer();
     // The own answer of `respond`, in the message `answer`.
     void build_own(http::status status, std::string_view body, boost::string_view content_type);
+    // The length fields and body of the stored answer as its status and the request's method
+    // allow; `own` for an answer made here.
+    void frame_answer(bool own);
     // `respond` on the strand of a plain connection (only there: it writes to the socket
     // itself): claims the answer and writes it at once.
     bool respond_now(http::status status, std::string_view body, boost::string_view content_type);
@@ -114,6 +125,10 @@ private:
 
     std::atomic<bool> answered_{false};  // an answer was claimed (by any thread)
     std::optional<serializer_type> serializer_;  // the answer being written, on the strand
+    framework::MessageReader<true> reader_;      // feeds the request's bytes to the parser
+    bool header_checked_ = false;        // check_header has seen the request's header
+    bool head_ = false;                  // the request is HEAD: its answer carries no body
+    bool bodyless_ = false;              // the stored answer goes without body (HEAD, 304)
     // The rest is touched on the strand only.
     bool dispatched_ = false;            // the request went to the hooks
     bool written_ = false;               // the claimed answer's write has completed

@@ -105,6 +105,22 @@ private:
     std::string cluster_value_;
 };
 
+// The Host rules of a request (RFC 9112 3.2) and no credentials in its target: what reaches
+// an upstream names one host, and no password lands in its logs.
+boost::system::error_code check_request_header(const framework::HttpxClient::request_type& req) {
+    using framework::FramingError;
+    const auto [first, last] = req.equal_range(http::field::host);
+    if (first == last) {
+        if (req.version() >= 11) return FramingError::missing_host;
+    } else if (std::next(first) != last) {
+        return FramingError::repeated_host;
+    } else if (!framework::is_valid_host(view(first->value()))) {
+        return FramingError::bad_host;
+    }
+    if (framework::has_userinfo(view(req.target()))) return FramingError::userinfo;
+    return {};
+}
+
 bool read_route(const std::string& text, std::string& cluster) {
     RouteReader reader;
     return reader.read(text, cluster);
@@ -205,11 +221,21 @@ void Worker<S>::on_header(boost::string_view name, boost::string_view value) {
 }
 
 template <class S>
+boost::system::error_code Worker<S>::check_header(const request_type& req) {
+    return check_request_header(req);
+}
+
+template <class S>
 void Worker<S>::on_request(parser_type& parser) {
     auto& req = parser.get();
     if (is_ambiguous(parser)) {
         Syslog::log(Syslog::kWarning, "%s: ambiguous message length, request refused", this->name);
         respond(http::status::bad_request);
+        return;
+    }
+    // Only chunked is decoded here: a body in other codings is not relayed as plain content.
+    if (framework::transfer_codings(req) == framework::Codings::other) {
+        respond(http::status::not_implemented);
         return;
     }
     if (req.method() == http::verb::get && iequals(view(req.target()), kStatusTarget)) {

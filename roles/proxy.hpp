@@ -127,6 +127,9 @@ public:
 
 protected:
     void on_header(boost::string_view name, boost::string_view value) override;
+    // Refuses a request without one valid Host (HTTP/1.1), with two, or with userinfo in its
+    // target.
+    boost::system::error_code check_header(const request_type& req) override;
     void on_request(parser_type& parser) override;
     void on_timeout() override;
     // Counts an answer made here under the chosen server before the client can have it.

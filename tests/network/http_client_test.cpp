@@ -123,6 +123,9 @@ struct PeerCase {
 TEST_F(HttpClientTest, EachPeerBehaviourGivesOneCallback) {
     const std::string big(1048577, 'x');
     const std::string huge_header = "HTTP/1.1 200 OK\r\nX-Big: " + std::string(20000, 'h') + "\r\nContent-Length: 0\r\n\r\n";
+    std::string many_lines = "HTTP/1.1 200 OK\r\n";
+    for (int i = 0; i < 200; ++i) many_lines += "X-Line: " + std::string(90, 'l') + "\r\n";
+    many_lines += "Content-Length: 0\r\n\r\n";
     const std::vector<PeerCase> cases = {
         {"length-delimited", Script().read_header().write("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello").close(), 200, "hello"},
         {"ended by close", Script().read_header().write("HTTP/1.1 200 OK\r\n\r\nhello world").close(), 200, "hello world"},
@@ -140,6 +143,11 @@ TEST_F(HttpClientTest, EachPeerBehaviourGivesOneCallback) {
         {"body over 1 MiB ended by close", Script().read_header().write("HTTP/1.1 200 OK\r\n\r\n" + big).close(), 503, ""},
         {"interim answers first", Script().read_header().write("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 3\r\n\r\nnew").close(), 201, "new"},
         {"bytes after the answer", Script().read_header().write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokGARBAGE").close(), 200, "ok"},
+        // Trailer fields, framing fields among them, are dropped and never become header fields.
+        {"chunked with a trailer section", Script().read_header().write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-Secret: 1\r\nContent-Length: 50\r\n\r\n").close(), 200, "abc"},
+        {"coding other than chunked", Script().read_header().write("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n").close(), 503, ""},
+        {"coding other than chunked, ended by close", Script().read_header().write("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nabc").close(), 503, ""},
+        {"header over the read buffer in lines", Script().read_header().write(many_lines).close(), 503, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -153,6 +161,7 @@ TEST_F(HttpClientTest, EachPeerBehaviourGivesOneCallback) {
             // Length fields are recomputed from the body the owner gets.
             EXPECT_EQ(r[http::field::content_length], std::to_string(c.body.size()));
             EXPECT_EQ(r.count(http::field::transfer_encoding), 0u);
+            EXPECT_EQ(r.count("X-Secret"), 0u);
         }
     }
 }
@@ -255,11 +264,15 @@ TEST_F(HttpClientTest, ForwardKeepsTheRequestAndFixesItsFraming) {
     chunked.set(http::field::transfer_encoding, "chunked");
     boost::beast::ostream(chunked.body()) << "data";
     Request old{http::verb::get, "/ten", 10};
+    // HTTP/1.0 gets no Host of ours, and its keep-alive does not hold the answer.
+    Request old_keep{http::verb::get, "/ten", 10};
+    old_keep.set(http::field::connection, "keep-alive");
 
     const std::vector<std::pair<Request, std::string>> cases = {
         {plain, "GET /own/target?q=1 HTTP/1.1\r\nX-Client: yes\r\nHost: 127.0.0.1:" + port + "\r\nConnection: close\r\n\r\n"},
         {chunked, "POST /up HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nConnection: close\r\nContent-Length: 4\r\n\r\ndata"},
         {old, "GET /ten HTTP/1.0\r\n\r\n"},
+        {old_keep, "GET /ten HTTP/1.0\r\nConnection: close\r\n\r\n"},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(i);

@@ -51,7 +51,19 @@ TEST(HttpServer, OwnAnswersHaveExactBytes) {
              beast::ostream(relayed.body()) << "relayed";
              c.respond(std::move(relayed));
          },
-         "HTTP/1.1 202 Accepted\r\nX-Up: 1\r\nContent-Length: 7\r\n\r\nrelayed"},
+         "HTTP/1.1 202 Accepted\r\nX-Up: 1\r\nConnection: close\r\nContent-Length: 7\r\n\r\nrelayed"},
+        // An answer to HEAD says the length of the body it leaves out.
+        {"HEAD / HTTP/1.1\r\nHost: h\r\n\r\n", [](Connection& c) { c.respond(http::status::ok, "hello", ""); },
+         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nCache-Control: no-store\r\n"
+         "Connection: close\r\nContent-Length: 5\r\n\r\n"},
+        // A relayed 204 carries no length field; the upstream's Connection field is replaced.
+        {kGet,
+         [](Connection& c) {
+             http::response<http::dynamic_body> relayed{http::status::no_content, 11};
+             relayed.set(http::field::connection, "keep-alive");
+             c.respond(std::move(relayed));
+         },
+         "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n"},
     };
     IoThreads loop;
     for (const auto& test : cases) {
@@ -126,6 +138,17 @@ TEST(HttpServer, RequestsOverTheLimitsEndWithoutAnswer) {
         {"POST / HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n" + std::string(100000, 'b'),
          "worker(1): body limit exceeded"},
         {"BAD\x01 / HTTP/1.1\r\n\r\n", "worker(1): bad method"},
+        // A header over the read buffer's size is refused also when it comes in pieces the
+        // parser takes line by line.
+        {"GET / HTTP/1.1\r\n" + [] {
+             std::string lines;
+             for (int i = 0; i < 200; ++i) lines += "X-Line: " + std::string(90, 'l') + "\r\n";
+             return lines;
+         }() + "\r\n",
+         "worker(1): header limit exceeded"},
+        {"GET / HTTP/1.1\r\nHost: h\r\nX-A: b\r\n  c\r\n\r\n", "worker(1): folded field line"},
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\n",
+         "worker(1): bad line ending"},
     };
     IoThreads loop;
     std::atomic<int> requests{0};

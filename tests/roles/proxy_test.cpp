@@ -562,7 +562,7 @@ TEST(ProxyProcess, ChildServesStopsOnSigtermAndFailsWithoutSection) {
     const uint16_t port = static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
     json doc;
     ASSERT_TRUE(wait_for([&] {
-        const Reply r(testsupport::raw_exchange(port, "GET /proxy/status HTTP/1.1\r\n\r\n", 1s));
+        const Reply r(testsupport::raw_exchange(port, "GET /proxy/status HTTP/1.1\r\nHost: front\r\n\r\n", 1s));
         doc = json::parse(r.body, nullptr, false);
         return r.status == 200;
     }));

@@ -1,0 +1,114 @@
+#pragma once
+// How the bytes of one HTTP/1.1 message reach Beast's parser, the same way for a server's
+// requests and a client's answers.
+//
+// Beast takes the header and a body of known length. A chunked body's framing never reaches
+// it: ChunkedDecoder reads that framing strictly (a bare LF anywhere in it is refused at once)
+// and keeps the chunk data only, so fields of a trailer section are dropped and never become
+// header fields; Beast is then told of an empty last chunk, which completes the message.
+// MessageReader also holds the header to one limit whatever the segmentation of its bytes.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include <boost/beast/core/multi_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "network/namespaces.hpp"
+
+namespace framework {
+
+// Refusals of a request header that Beast lets through; their messages are logged as the
+// parser's are.
+enum class FramingError {
+    obs_fold = 1,   // a field line begins with a blank
+    missing_host,   // an HTTP/1.1 request without Host
+    repeated_host,  // more than one Host field
+    bad_host,       // a Host value that is no host[:port]
+    userinfo,       // user:password@ in the target's authority
+};
+const boost::system::error_category& framing_category();
+boost::system::error_code make_error_code(FramingError e);
+
+// What a message's Transfer-Encoding asks for.
+enum class Codings {
+    none,     // no Transfer-Encoding field
+    chunked,  // exactly one field whose value is "chunked"
+    other,    // anything else: another coding, a list, repeated fields
+};
+Codings transfer_codings(const http::fields& fields);
+
+// True for a Host value of the form host[:port] (a reg-name, an IPv4 address or a bracketed
+// IP literal; empty is allowed).
+bool is_valid_host(std::string_view value);
+// True when the target has an authority holding userinfo ("http://user:secret@host/x").
+bool has_userinfo(std::string_view target);
+
+// Strict reader of a chunked body's framing: chunk-size lines (extensions allowed, within
+// kLineLimit), CRLF after each chunk's data, the last chunk, a trailer section (within
+// kTrailerLimit, dropped) and the final CRLF. Every line ends in CRLF.
+class ChunkedDecoder {
+public:
+    using buffer_type = beast::basic_multi_buffer<std::allocator<char>>;
+
+    static constexpr std::size_t kLineLimit = 4096;
+    static constexpr std::size_t kTrailerLimit = 16384;
+
+    explicit ChunkedDecoder(std::uint64_t body_limit = 0) { reset(body_limit); }
+    void reset(std::uint64_t body_limit);
+
+    // Takes bytes from the front of `data`, appending chunk data to `body`; returns how many.
+    // `ec` is http::error::need_more when all were taken and the body goes on; Beast's errors
+    // (bad_line_ending, bad_chunk, bad_chunk_extension, body_limit, header_limit for a long
+    // trailer section, bad_field) for a fault. Bytes after the body are left untaken.
+    std::size_t put(net::const_buffer data, buffer_type& body, boost::system::error_code& ec);
+    bool is_done() const { return state_ == State::done; }
+
+private:
+    enum class State { size, extension, size_lf, data, data_cr, data_lf, trailer, trailer_line, trailer_lf, end_lf, done };
+
+    State state_ = State::size;
+    std::uint64_t limit_ = 0;  // the body's limit
+    std::uint64_t total_ = 0;  // chunk data so far
+    std::uint64_t size_ = 0;   // of the chunk being read, then what is left of its data
+    std::size_t digits_ = 0;   // of the size being read
+    std::size_t line_ = 0;     // bytes of the framing line being read
+    std::size_t trailer_ = 0;  // bytes of the trailer section
+};
+
+// Feeds one message's bytes to its parser: `start` sets the parser up (no eager parsing until
+// the header is complete), `put` then takes the place of the parser's own.
+template <bool isRequest>
+class MessageReader {
+public:
+    using body_type = http::basic_dynamic_body<beast::basic_multi_buffer<std::allocator<char>>>;
+    using parser_type = http::parser<isRequest, body_type>;
+
+    // A new message for a newly made parser: a header of at most `header_limit` bytes however
+    // its bytes arrive, a body of at most `body_limit` bytes.
+    void start(parser_type& parser, std::uint32_t header_limit, std::uint64_t body_limit);
+    // As the parser's put: consumes from the front of `data` and returns how many; `ec` is
+    // need_more, or the refusal (a request's folded field line; an answer whose transfer
+    // codings are not exactly chunked, bad_transfer_encoding).
+    std::size_t put(parser_type& parser, net::const_buffer data, boost::system::error_code& ec);
+
+private:
+    enum class Stage { header, body, chunked };
+
+    Stage stage_ = Stage::header;
+    std::uint32_t header_limit_ = 0;
+    std::uint64_t body_limit_ = 0;
+    std::size_t header_bytes_ = 0;  // of the header, consumed so far
+    bool after_lf_ = false;         // the last byte consumed of the header was a LF
+    ChunkedDecoder chunked_;
+};
+
+extern template class MessageReader<true>;
+extern template class MessageReader<false>;
+
+}  // namespace framework
+
+template <>
+struct boost::system::is_error_code_enum<framework::FramingError> : std::true_type {};
