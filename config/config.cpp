@@ -197,13 +197,15 @@ Settings::Settings(json&& document, const LogOptions& log_options, const Setting
     if (mav_root.empty()) throw std::runtime_error("config: empty MAV path");
     if (gw_type.empty()) throw std::runtime_error("config: empty Gateway type");
 
-    router = build_section<RouterConfig>("router", running && running->router, failed_running,
-                                         [&] { return make_router(doc); });
-    registry = build_section<RegistryConfig>("registry", running && running->registry, failed_running,
-                                             [&] { return make_registry(doc); });
+    // A section taken out of the document is no mistake: its role is off from now on.
+    router = build_section<RouterConfig>("router", running && running->router && doc.contains("router"),
+                                         failed_running, [&] { return make_router(doc); });
+    registry = build_section<RegistryConfig>("registry",
+                                             running && running->registry && doc.contains("registry"),
+                                             failed_running, [&] { return make_registry(doc); });
     topology_merger = build_section<TopologyMergerConfig>(
-        "topology_merger", running && running->topology_merger, failed_running,
-        [&] { return make_topology_merger(doc); });
+        "topology_merger", running && running->topology_merger && doc.contains("topology_merger"),
+        failed_running, [&] { return make_topology_merger(doc); });
 
     for (const auto& [key, value] : doc.items()) {
         if (!value.is_object() || !is_proxy_key(key)) continue;

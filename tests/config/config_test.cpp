@@ -360,6 +360,18 @@ TEST_F(ConfigTest, ReloadInWhichARunningSectionFailsIsRefused) {
     EXPECT_EQ(config.get_proxy("proxy-new"), nullptr);
     ASSERT_TRUE(config.load(write("c.json", kMinimal)));
     EXPECT_EQ(config.get_proxy("proxy"), nullptr);
+
+    // The same for the other sections: a running one that fails is refused, one taken out is not.
+    const std::string merger = R"({"type": "ZEB", "mav_root": "/m",
+        "topology_merger": {"listen": "http://127.0.0.1:9002", "filter": []}})";
+    ASSERT_TRUE(config.load(write("c.json", merger)));
+    ASSERT_NE(config.get_topology_merger(), nullptr);
+    EXPECT_THROW(config.load(write("c.json", R"({"type": "ZEB", "mav_root": "/m",
+        "topology_merger": {"listen": "http://127.0.0.1:9002", "filter": [], "update_period_in_sec": "5"}})")),
+                 std::runtime_error);
+    EXPECT_NE(config.get_topology_merger(), nullptr);
+    ASSERT_TRUE(config.load(write("c.json", kMinimal)));
+    EXPECT_EQ(config.get_topology_merger(), nullptr);
 }
 
 TEST_F(ConfigTest, KeysThatNothingReadsAreWarnedAbout) {
