@@ -1,11 +1,14 @@
 #pragma once
 // The loaded configuration document: one immutable `Settings` per load, held by `Config`
 // behind a reader-writer lock and replaced whole when a later load succeeds.
+#include <atomic>
 #include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -19,13 +22,23 @@ class ProxyConfig;
 // What the TLS getters return when the document has no such object.
 extern const nlohmann::json k_empty_json;
 
+// The command line's log options ("-l", "-L"): when given, they hold over the document's
+// "/log/redirect" and "/log/level" for the whole of every load.
+struct LogOptions {
+    std::optional<std::string> redirect;
+    std::optional<std::string> level;
+};
+
 // One parsed configuration document. Built once by its constructor and never changed
 // afterwards; the role sections are shared by pointer with the roles that use them.
 struct Settings {
-    // Applies the document's log settings, reads and checks the top-level values and
-    // builds every role section. Throws when the document fails a top-level check; a role
-    // section that fails is logged and left null instead.
-    explicit Settings(nlohmann::json&& document);
+    // Applies the log settings (`log_options` over the document's), reads and checks the
+    // top-level values and builds every role section. Throws when the document fails a
+    // top-level check; a role section that fails is logged and left null instead, and when
+    // `running` (the installed document) has that section, its name joins `failed_running`.
+    // Mistakes that change nothing (unknown keys and the like) are logged as warnings.
+    explicit Settings(nlohmann::json&& document, const LogOptions& log_options = {},
+                      const Settings* running = nullptr);
 
     nlohmann::json doc;
     std::string gw_type;
@@ -36,6 +49,11 @@ struct Settings {
     std::shared_ptr<RegistryConfig> registry;
     std::shared_ptr<TopologyMergerConfig> topology_merger;
     std::map<std::string, std::shared_ptr<config::ProxyConfig>> proxies;  // keyed as written
+    // Sections that fail here although their roles run on the installed document.
+    std::vector<std::string> failed_running;
+    // Whether the files of "/ssl/server" and "/ssl/client" were checked in this process.
+    mutable std::atomic<bool> server_tls_checked{false};
+    mutable std::atomic<bool> client_tls_checked{false};
 };
 
 // The current configuration. Only the master loads; role processes see the `Settings` that
@@ -45,8 +63,12 @@ class Config {
 public:
     // Reads the document named by `path` (a file reference) and installs it. False, with
     // nothing changed, when the document is missing or empty; throws, with nothing changed
-    // but the log settings the document already applied, when it cannot be installed.
+    // but the log settings the document already applied, when it cannot be installed. A
+    // reloaded document in which a section fails whose role runs on the installed one
+    // cannot be installed: each such section is logged at level 3.
     bool load(const std::string& path);
+    // The command line's log options, applied in every later load.
+    void set_log_options(LogOptions options);
 
     std::string_view get_gw_type() const;
     std::string_view get_mav_root() const;
@@ -57,7 +79,8 @@ public:
     std::shared_ptr<TopologyMergerConfig> get_topology_merger() const;
     std::shared_ptr<config::ProxyConfig> get_proxy(const std::string& name) const;
     const std::map<std::string, std::shared_ptr<config::ProxyConfig>>& get_proxies() const;
-    // "/ssl/server" and "/ssl/client" of the document, or `k_empty_json`.
+    // "/ssl/server" and "/ssl/client" of the document, or `k_empty_json`. The first call in a
+    // process logs (level 3) each of its "cafile", "cert" and "key" files that cannot be read.
     const nlohmann::json& get_server_ssl() const;
     const nlohmann::json& get_client_ssl() const;
 
@@ -73,4 +96,5 @@ private:
 
     std::shared_ptr<Settings> settings;
     mutable std::shared_mutex lock;
+    LogOptions log_options;
 };

@@ -34,6 +34,8 @@ struct Upstream {
 
     // "10r/s" gives 100, "10r/m" 6000; anything else (and a quotient below 1 ms) gives 0.
     static uint32_t parse_rate(const std::string& rate);
+    // True for the texts parse_rate reads: a number, "r/", then 's' or 'm'.
+    static bool rate_parses(const std::string& rate);
 
     std::map<std::string, Server> servers;
     uint32_t balancing = kRoundRobin;  // every method balances round-robin
@@ -42,12 +44,18 @@ struct Upstream {
 
 // One proxy section.
 struct ProxyConfig {
-    // Throws when "listen" is missing or not a string, and for any member of the wrong type.
+    // Throws when "listen" is missing, not a string or without a scheme, and for any member of
+    // the wrong type (a config::KeyError naming the key).
     explicit ProxyConfig(const nlohmann::json& section);
 
     framework::Url listen;
     std::map<std::string, std::string> locations;  // mask to upstream key, tried in key order
     std::map<std::string, Upstream> upstreams;     // "@" keys
 };
+
+// Logs one warning (level 4) for each mistake in a section that loaded but that changes no
+// behaviour: a key nobody reads, a location naming a missing upstream, a mask that an earlier
+// mask in key order always takes over, a "rate" that does not parse. `name` is the section's key.
+void warn_about_mistakes(std::string_view name, const nlohmann::json& section, const ProxyConfig& proxy);
 
 }  // namespace config

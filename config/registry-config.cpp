@@ -8,13 +8,15 @@
 
 #include "common/file.hpp"
 #include "common/syslog.hpp"
+#include "config/key_error.hpp"
 
 using nlohmann::json;
 
 namespace {
 
+// `pointer` is "/registry/" and the key.
 std::string read_string(const json& document, const char* pointer) {
-    return document.at(json::json_pointer(pointer)).get<std::string>();
+    return config::at_key(pointer + 10, [&] { return document.at(json::json_pointer(pointer)).get<std::string>(); });
 }
 
 // The stats file is read as the one path it is written to: read as a file reference, a path
@@ -24,7 +26,14 @@ json read_stats_file(const std::string& path) {
     using framework::Syslog;
     const framework::MappedFile file = framework::map_file(path);
     if (file.text.empty()) {
-        Syslog::log(Syslog::kWarning, "config: '%s' not available", path.c_str());
+        if (file.error.empty()) {
+            // No file yet: a role's first run, which synchronises in full. Nothing is wrong.
+            Syslog::log(Syslog::kInfo, "config: '%s' not available", path.c_str());
+            Syslog::log(Syslog::kInfo, "config: registry: no stats file yet: a first run synchronises in full");
+        } else {
+            Syslog::log(Syslog::kWarning, "config: '%s' not available", path.c_str());
+            Syslog::log(Syslog::kWarning, "config: registry: stats file: %s", file.error.c_str());
+        }
         return json::object();
     }
     Syslog::log(Syslog::kNotice, "config: read file '%s'", path.c_str());

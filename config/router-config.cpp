@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "config/config.hpp"
+#include "config/key_error.hpp"
 
 using nlohmann::json;
 
@@ -36,28 +37,42 @@ int read_period(const json& document) {
 }  // namespace
 
 RouterConfig::RouterConfig(const json& document) {
+    using config::at_key;
     if (!document.contains("router")) throw std::runtime_error("is off");
 
     // The result of each parse is not tested here: the listener and the clients test the
     // address when they use it.
-    listen.parse(document.value(json::json_pointer("/router/listen"),
-                                std::string("http://127.0.0.1:9053")));
-    topology_url.parse(at(document, "/router/topology/url").get<std::string>());
+    at_key("listen", [&] {
+        listen.parse(document.value(json::json_pointer("/router/listen"), std::string("http://127.0.0.1:9053")));
+    });
+    at_key("topology", [&] {
+        at_key("url", [&] { topology_url.parse(at(document, "/router/topology/url").get<std::string>()); });
+    });
 
     // A compile error is logged by the filter and leaves what was compiled until then.
     filter.add_next(Config::get_json(at(document, "/router/topology/filter")), "");
 
-    update_period_sec = read_period(document);
-    route_token_url.parse(at(document, "/router/route_token_service/url").get<std::string>());
+    update_period_sec = at_key("topology", [&] { return at_key("update_period_sec", [&] { return read_period(document); }); });
+    at_key("route_token_service", [&] {
+        at_key("url", [&] { route_token_url.parse(at(document, "/router/route_token_service/url").get<std::string>()); });
+    });
 
-    const auto section =
-        document.value(json::json_pointer("/router/rules"), json::object()).get<json::object_t>();
+    const auto section = at_key("rules", [&] {
+        return document.value(json::json_pointer("/router/rules"), json::object()).get<json::object_t>();
+    });
     for (const auto& [name, value] : section) {
         json settings = value;
-        if (settings.value("enabled", false)) {
-            settings["routing"] = settings.value("routing", json::object()).get<json::object_t>();
-            settings["hash"] = settings.value("hash", json::array()).get<json::array_t>();
-        }
+        at_key("rules", [&] {
+            at_key(name, [&] {
+                if (at_key("enabled", [&] { return settings.value("enabled", false); })) {
+                    settings["routing"] = at_key("routing", [&] {
+                        return settings.value("routing", json::object()).get<json::object_t>();
+                    });
+                    settings["hash"] =
+                        at_key("hash", [&] { return settings.value("hash", json::array()).get<json::array_t>(); });
+                }
+            });
+        });
         rules.emplace(name, std::move(settings));
     }
 }

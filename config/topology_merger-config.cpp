@@ -6,6 +6,7 @@
 
 #include "common/syslog.hpp"
 #include "config/config.hpp"
+#include "config/key_error.hpp"
 
 using nlohmann::json;
 
@@ -16,7 +17,7 @@ json::json_pointer key(const char* name) {
 }
 
 std::string optional_string(const json& document, const char* name) {
-    return document.value(key(name), json(std::string())).get<std::string>();
+    return config::at_key(name, [&] { return document.value(key(name), json(std::string())).get<std::string>(); });
 }
 
 // Any JSON number, truncated to a 64-bit integer and then cut to its low 32 bits (so -1 gives
@@ -46,7 +47,7 @@ TopologyMergerConfig::TopologyMergerConfig(const json& document) {
 
     // The result of the parse is not tested here: the listener tests the address when the
     // role opens it.
-    listen.parse(document.at(key("listen")).get<std::string>());
+    config::at_key("listen", [&] { listen.parse(document.at(key("listen")).get<std::string>()); });
 
     // A compile error is logged by the filter and leaves what was compiled until then.
     const json filter_value = Config::get_json(document.at(key("filter")));
@@ -57,12 +58,12 @@ TopologyMergerConfig::TopologyMergerConfig(const json& document) {
     topology_cache_current = optional_string(document, "topology_cache_current");
     topology_cache_previous = optional_string(document, "topology_cache_previous");
 
-    update_period_in_sec = read_period(document);
+    update_period_in_sec = config::at_key("update_period_in_sec", [&] { return read_period(document); });
 
     // An array, an object's member values, or one value of any other type; null gives none.
-    const json urls = document.value(key("clients"), json::array());
+    const json urls = config::at_key("clients", [&] { return document.value(key("clients"), json::array()); });
     for (const auto& url : urls) {
-        if (!clients.insert(url.get<std::string>()).second)
+        if (!config::at_key("clients", [&] { return clients.insert(url.get<std::string>()).second; }))
             Syslog::log(Syslog::kWarning, "Client duplicate in TopologyMerger config \"%s\"",
                         url.get_ref<const std::string&>().c_str());
     }

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 
 #include <boost/asio/detail/socket_option.hpp>
@@ -19,6 +20,21 @@ namespace framework {
 namespace {
 using reuse_port = net::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
 using defer_accept = net::detail::socket_option::integer<IPPROTO_TCP, TCP_DEFER_ACCEPT>;
+
+// A failed step of listen: the step's name and the system's message, then the address and
+// port it was for, and nothing of the library's own (no source path).
+class ListenError : public boost::system::system_error {
+public:
+    template <class Endpoint>
+    ListenError(const boost::system::error_code& ec, const char* step, const Endpoint& ep)
+        : boost::system::system_error(ec, step),
+          text_(std::string(step) + ": " + ec.message() + " (" + ep.address().to_string() + ":" +
+                std::to_string(ep.port()) + ")") {}
+    const char* what() const noexcept override { return text_.c_str(); }
+
+private:
+    std::string text_;
+};
 }
 
 template <class Protocol>
@@ -40,11 +56,16 @@ void Listener<Protocol>::listen(const endpoint_type& ep, int backlog) {
         Syslog::log(Syslog::kDebug, "listen: %s:%d", ep.address().to_string().c_str(),
                     static_cast<int>(ep.port()));
     if (ep.port() == 0) throw std::runtime_error("listen: invalid port value");
-    acceptor.open(ep.protocol());
-    acceptor.set_option(typename Protocol::acceptor::reuse_address(true));
-    acceptor.set_option(reuse_port(true));
-    acceptor.bind(ep);
-    acceptor.listen(backlog);
+    boost::system::error_code ec;
+    acceptor.open(ep.protocol(), ec);
+    if (ec) throw ListenError(ec, "open", ep);
+    acceptor.set_option(typename Protocol::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.set_option(reuse_port(true), ec);
+    if (ec) throw ListenError(ec, "set_option", ep);
+    acceptor.bind(ep, ec);
+    if (ec) throw ListenError(ec, "bind", ep);
+    acceptor.listen(backlog, ec);
+    if (ec) throw ListenError(ec, "listen", ep);
     // Every peer of these listeners speaks first: taking a connection only once its first
     // bytes are in saves a wake-up and an empty read on each. Without it, accepting goes on.
     boost::system::error_code ignored;

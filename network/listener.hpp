@@ -40,8 +40,9 @@ public:
 
     // Opens the acceptor (SO_REUSEADDR and SO_REUSEPORT, non-blocking), binds, listens and
     // starts accepting on the strand. Throws std::runtime_error "listen: invalid port value"
-    // for port 0 and boost::system::system_error ("open", "set_option", "bind", "listen",
-    // "non_blocking": ...) otherwise.
+    // for port 0 and boost::system::system_error otherwise: "open", "set_option", "bind" or
+    // "listen", the system's message and the address and port ("bind: Address already in use
+    // (127.0.0.1:8080)"), or "non_blocking": ....
     void listen(const endpoint_type& ep, int backlog);
     // Starts accepting, on the strand, from the socket `first` listens on (through a
     // descriptor of its own), so both take connections from the one queue. Throws

@@ -29,13 +29,15 @@ Travine::~Travine() {
     unlock();
 }
 
-void Travine::apply_log_options() {
-    if (get_option<bool>("log", false)) framework::redirect_log(get_option<std::string_view>("log", {}));
-    if (get_option<bool>("level", false)) set_log_level(get_option<std::string_view>("level", {}));
-}
-
 bool Travine::load_config(std::string_view path) {
     if (config_path.empty()) {
+        // The command line's log options hold over the document's for the whole of every load
+        // (applied in the load, in place of the document's), so that no line of a load, nor of
+        // a reload under -D, goes where the document says instead.
+        LogOptions options;
+        if (get_option<bool>("log", false)) options.redirect = std::string(get_option<std::string_view>("log", {}));
+        if (get_option<bool>("level", false)) options.level = std::string(get_option<std::string_view>("level", {}));
+        config.set_log_options(std::move(options));
         config_path = path;
         // A daemon changes its working directory: a reload must still read the file it was
         // started with.
@@ -43,9 +45,7 @@ bool Travine::load_config(std::string_view path) {
         if (!config_path.empty() && config_path.front() != '/' && ::getcwd(cwd, sizeof cwd) != nullptr)
             config_path = std::string(cwd) + "/" + config_path;
     }
-    if (!config.load(config_path)) return false;
-    apply_log_options();
-    return true;
+    return config.load(config_path);
 }
 
 int Travine::run() {
@@ -58,8 +58,11 @@ int Travine::run() {
     for (const auto& [name, section] : config.get_proxies())
         add(std::make_unique<proxy::Proxy>(config, name));
     if (!start()) {
+        // No role runs: a failure, and a service manager must read it as one.
         log(kWarning, "can not start process(es)");
         stop();
+        io.run();
+        return 1;
     }
     io.run();  // an error of the loop itself reaches main as a system error
     return 0;

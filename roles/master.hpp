@@ -23,11 +23,13 @@ public:
     // Waits for every child (killing those that stay), then releases the pid file.
     ~Travine() override;
 
-    // Loads the configuration from `path` (kept for every reload) and applies the
-    // command-line log options over the document's. False when the document is missing
-    // or empty; a document that cannot be installed throws.
+    // Loads the configuration from `path` (kept for every reload); the command-line log
+    // options hold over the document's for the whole load. False when the document is
+    // missing or empty; a document that cannot be installed throws.
     bool load_config(std::string_view path);
     // Builds and starts the role processes and runs the master's loop until it stops.
+    // 0 after an orderly stop; 1 when the roles could not be started (none configured, or
+    // a start failed).
     int run();
 
     const Config& get_config() const noexcept { return config; }
@@ -40,7 +42,6 @@ public:
     void on_child_stop(int pid, framework::Process::result_type status) override;
 
 private:
-    void apply_log_options();
 
     std::string config_path;
     Config config;

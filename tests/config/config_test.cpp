@@ -3,10 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "common/syslog.hpp"
+#include "config/proxy-config.hpp"
 #include "support/test_support.hpp"
 
 using nlohmann::json;
@@ -217,7 +219,8 @@ TEST_F(ConfigTest, ProxyMembersAreChosenByTheirFirstFiveCharacters) {
     // ignored without a word.
     std::vector<std::string> failed;
     for (auto& line : lines_starting("config: proxy: "))
-        if (line != "config: proxy: is off") failed.push_back(line);
+        if (line != "config: proxy: is off" && line.rfind("config: proxy: in \"", 0) != 0)
+            failed.push_back(line);  // the second line of a failure names the proxy
     EXPECT_EQ(failed.size() + config.get_proxies().size(), 3u);
     EXPECT_EQ(config.get_proxy("prox"), nullptr);
     EXPECT_EQ(config.get_proxy("proxy_b"), nullptr);
@@ -235,7 +238,8 @@ TEST_F(ConfigTest, TlsGetters) {
         std::size_t error_lines;
     } cases[] = {
         {nullptr, json(), json(), 0},
-        {R"({"server": {"cert": "s.pem"}})", json{{"cert", "s.pem"}}, json(), 0},
+        // The file that cannot be read is named, once.
+        {R"({"server": {"cert": "s.pem"}})", json{{"cert", "s.pem"}}, json(), 1},
         {R"({"client": {"verify": false}})", json(), json{{"verify", false}}, 0},
         {R"("text")", json(), json(), 0},  // not a container: silently absent
         {R"([1, 2])", json(), json(), 2},  // "server" is no array index: logged
@@ -301,6 +305,92 @@ TEST_F(ConfigTest, ViewsStayValidUntilTheNextLoad) {
     EXPECT_EQ(type, "A");
     ASSERT_TRUE(config.load(write("b.json", R"({"type": "B", "mav_root": "/b"})")));
     EXPECT_EQ(config.get_gw_type(), "B");
+}
+
+TEST_F(ConfigTest, CommandLineLogOptionsHoldForTheWholeLoad) {
+    const std::string command_line = dir.file("command-line.log");
+    const std::string document = dir.file("document.log");
+    Config config;
+    config.set_log_options({command_line, "debug"});
+    for (int load = 0; load < 2; ++load) {  // the start and a reload
+        ASSERT_TRUE(config.load(write("c.json", R"({"type": "ZEB", "mav_root": "/m",
+            "log": {"redirect": ")" + document + R"(", "level": "warning"}})")));
+        EXPECT_EQ(framework::Syslog::get_log_level(), 7);
+    }
+    EXPECT_FALSE(testsupport::file_exists(document));
+    const auto lines = testsupport::log_file_messages(command_line);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "log level: debug"), 2);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "config: router: is off"), 2);
+
+    // The document's level is still checked.
+    EXPECT_THROW(config.load(write("d.json", R"({"log": {"level": 7}, "type": "Z", "mav_root": "/m"})")),
+                 json::type_error);
+}
+
+TEST_F(ConfigTest, ReloadInWhichARunningSectionFailsIsRefused) {
+    const std::string good = R"({"type": "ZEB", "mav_root": "/m",
+        "proxy": {"listen": "http://127.0.0.1:9000", "@u": {"http://127.0.0.1:1": {}}}})";
+    Config config;
+    ASSERT_TRUE(config.load(write("c.json", good)));
+    const auto running = config.get_proxy("proxy");
+    ASSERT_NE(running, nullptr);
+
+    const char* const broken[] = {
+        R"({"type": "ZEB", "mav_root": "/m",
+            "proxy": {"listen": "http://127.0.0.1:9000", "@u": {"http://127.0.0.1:1": {"weight": "2"}}}})",
+        R"({"type": "ZEB", "mav_root": "/m", "proxy": {"listen": "127.0.0.1:9000"}})",
+    };
+    for (const char* doc : broken) {
+        try {
+            config.load(write("c.json", doc));
+            ADD_FAILURE() << doc << " loaded";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "not loaded: a running section fails (proxy); every role keeps its configuration");
+        }
+        EXPECT_EQ(config.get_proxy("proxy"), running) << doc;
+    }
+    EXPECT_THAT(lines_starting("config: proxy: in \"proxy\""),
+                testing::ElementsAre(R"(config: proxy: in "proxy", key "@u"/"http://127.0.0.1:1"/"weight")",
+                                     R"(config: proxy: in "proxy")"));
+
+    // A failing section whose role does not run, or a section taken out, is no reason to refuse.
+    ASSERT_TRUE(config.load(write("c.json", R"({"type": "ZEB", "mav_root": "/m", "router": {},
+        "proxy": {"listen": "http://127.0.0.1:9001"}, "proxy-new": {}})")));
+    EXPECT_EQ(config.get_proxy("proxy")->listen.port, "9001");
+    EXPECT_EQ(config.get_proxy("proxy-new"), nullptr);
+    ASSERT_TRUE(config.load(write("c.json", kMinimal)));
+    EXPECT_EQ(config.get_proxy("proxy"), nullptr);
+
+    // The same for the other sections: a running one that fails is refused, one taken out is not.
+    const std::string merger = R"({"type": "ZEB", "mav_root": "/m",
+        "topology_merger": {"listen": "http://127.0.0.1:9002", "filter": []}})";
+    ASSERT_TRUE(config.load(write("c.json", merger)));
+    ASSERT_NE(config.get_topology_merger(), nullptr);
+    EXPECT_THROW(config.load(write("c.json", R"({"type": "ZEB", "mav_root": "/m",
+        "topology_merger": {"listen": "http://127.0.0.1:9002", "filter": [], "update_period_in_sec": "5"}})")),
+                 std::runtime_error);
+    EXPECT_NE(config.get_topology_merger(), nullptr);
+    ASSERT_TRUE(config.load(write("c.json", kMinimal)));
+    EXPECT_EQ(config.get_topology_merger(), nullptr);
+}
+
+TEST_F(ConfigTest, KeysThatNothingReadsAreWarnedAbout) {
+    Config config;
+    ASSERT_TRUE(config.load(write("c.json", R"({"type": "ZEB", "mav_root": "/m", "routr": {}, "prox": 1,
+        "proxy-x": "not a section", "log": {"levle": "debug"}, "ssl": {"server": {"crt": "a"}},
+        "router": {"lisen": "x", "topology": {"urll": "x"}},
+        "registry": {"url": "http://127.0.0.1:1", "callback_url": "http://127.0.0.1:2/n", "stats": "", "confgen": "",
+                     "stat": 1}})")));
+    const auto lines = lines_starting("config: ");
+    for (const char* warning : {R"(config: unknown key "routr" at the top level)",
+                                R"(config: unknown key "prox" at the top level)",
+                                R"(config: log: unknown key "levle")",
+                                R"(config: ssl/server: unknown key "crt")",
+                                R"(config: router: unknown key "lisen")",
+                                R"(config: router: unknown key "urll" in "topology")",
+                                R"(config: registry: unknown key "stat")"})
+        EXPECT_THAT(lines, testing::Contains(warning));
+    EXPECT_TRUE(lines_starting("config: unknown key \"proxy-x\"").empty());  // a proxy key: ignored
 }
 
 }  // namespace

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "common/syslog.hpp"
 #include "config/config.hpp"
+#include "config/key_error.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -109,6 +112,86 @@ TEST(ProxyConfigSection, DocumentKeepsTheGoodProxies) {
     ASSERT_NE(cfg.get_proxy("PROXY"), nullptr);
     EXPECT_EQ(cfg.get_proxy("PROXY")->upstreams.at("@u").servers.size(), 1u);
     EXPECT_EQ(cfg.get_proxies().begin()->first, "PROXY");
+}
+
+TEST(ProxyConfigSection, TypeErrorsNameTheirKeyAndListenNeedsAScheme) {
+    const struct {
+        const char* section;
+        const char* path;  // the keys that lead to the value
+    } cases[] = {
+        {R"({"listen": 80})", R"("listen")"},
+        {R"({"listen": "http://127.0.0.1:1", "locations": {"/": 1}})", R"("locations"/"/")"},
+        {R"({"listen": "http://127.0.0.1:1", "locations": ["@a"]})", R"("locations")"},
+        {R"({"listen": "http://127.0.0.1:1", "@a": {"balancing": 1}})", R"("@a"/"balancing")"},
+        {R"({"listen": "http://127.0.0.1:1", "@a": {"rate": 10}})", R"("@a"/"rate")"},
+        {R"({"listen": "http://127.0.0.1:1", "@a": {"http://127.0.0.1:2": {"weight": "2"}}})",
+         R"("@a"/"http://127.0.0.1:2"/"weight")"},
+    };
+    for (const auto& c : cases) {
+        try {
+            ProxyConfig p(json::parse(c.section));
+            ADD_FAILURE() << c.section << " loaded";
+        } catch (const config::KeyError& e) {
+            EXPECT_EQ(e.path(), c.path) << c.section;
+            EXPECT_EQ(std::string(e.what()).rfind("[json.exception.type_error.302] type must be ", 0), 0u)
+                << e.what();  // the library's own text, kept
+        }
+    }
+    for (const char* listen : {"127.0.0.1:18190", "ftp://127.0.0.1:21", "http:/127.0.0.1:1"}) {
+        try {
+            ProxyConfig p(json{{"listen", listen}});
+            ADD_FAILURE() << listen << " loaded";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("listen: the scheme is missing in \"") + listen +
+                                                 "\" (write http:// or https:// before the address)");
+        }
+    }
+}
+
+// Mistakes that leave a section loading are each named in one warning.
+class ProxyConfigWarnings : public testing::Test {
+protected:
+    void SetUp() override {
+        log_path = dir.file("log");
+        framework::Syslog::redirect(log_path);
+        framework::Syslog::set_log_level("warning");
+    }
+    void TearDown() override { framework::Syslog::redirect(""); }
+
+    std::vector<std::string> warnings_for(const std::string& section) {
+        const auto before = testsupport::log_file_messages(log_path).size();
+        const json value = json::parse(section);
+        config::warn_about_mistakes("front", value, ProxyConfig(value));
+        auto lines = testsupport::log_file_messages(log_path);
+        lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before));
+        return lines;
+    }
+
+    testsupport::TempDir dir;
+    std::string log_path;
+};
+
+TEST_F(ProxyConfigWarnings, OneLineForEachMistake) {
+    const struct {
+        const char* section;
+        std::vector<std::string> warnings;
+    } cases[] = {
+        {R"({"listen": "http://127.0.0.1:1", "locations": {"/*": "@a", "/api/*": "@a"}, "@a": {"rate": "10r/s"}})",
+         {R"(config: front: location "/api/*" is never reached: "/*" comes before it in the keys' sorted order and matches every target it would)"}},
+        // The catch-all that sorts last hides nothing; nor does a mask whose upstream is missing.
+        {R"({"listen": "http://127.0.0.1:1", "locations": {"/api/*": "@a", "?*": "@a", "/*": "@none"}, "@a": {}})",
+         {R"(config: front: location "/*" names upstream "@none", which the section does not have: the mask is passed over)"}},
+        {R"({"listen": "http://127.0.0.1:1", "locatons": {}, "@a": {"rate": "5/s", "note": 1,
+            "http://127.0.0.1:2": {"weigth": 2}}})",
+         {R"(config: front: unknown key "locatons")",
+          R"(config: front: unknown key "weigth" in "@a"/"http://127.0.0.1:2")",
+          R"(config: front: unknown key "note" in "@a")",
+          R"(config: front: "@a": "rate" "5/s" does not parse (write <n>r/s or <n>r/m): the upstream has no limit)"}},
+        {R"({"listen": "http://127.0.0.1:1", "locations": {"/b/*": "@a", "/a/*": "@a"},
+            "@a": {"rate": "0r/s", "balancing": "x", "http://127.0.0.1:2": {"weight": 1}}})",
+         {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(warnings_for(c.section), c.warnings) << c.section;
 }
 
 }  // namespace

@@ -95,6 +95,18 @@ TEST(RegistryConfig, FailuresNameTheirCause) {
     EXPECT_NE(failure_of({{"registry", 1}}), "is off");
 }
 
+TEST_F(RegistryConfigTest, MissingStatsFileIsNoWarningButAnUnreadableOneIs) {
+    framework::Syslog::set_log_level("warning");
+    RegistryConfig first_run(section_doc(dir.file("stats.json")));
+    EXPECT_EQ(first_run.get_sync_stats(), json::object());
+    EXPECT_THAT(log_messages(), testing::Not(testing::Contains(HasSubstr("not available"))));
+
+    RegistryConfig unreadable(section_doc(dir.path()));  // a directory cannot be mapped
+    EXPECT_EQ(unreadable.get_sync_stats(), json::object());
+    EXPECT_THAT(log_messages(), testing::Contains("config: '" + dir.path() + "' not available"));
+    EXPECT_THAT(log_messages(), testing::Contains(testing::StartsWith("config: registry: stats file: ")));
+}
+
 TEST_F(RegistryConfigTest, MissingStatsFileGivesAnEmptyObjectUntilItHoldsMembers) {
     const std::string path = dir.file("stats.json");
     RegistryConfig section(section_doc(path));

@@ -230,8 +230,9 @@ TEST_F(TopologyMergerConfigTest, LoaderKeepsTheSectionOrLogsWhyItIsOff) {
     std::vector<std::string> lines;
     for (const auto& line : messages())
         if (line.rfind("config: topology_merger: ", 0) == 0) lines.push_back(line);
-    ASSERT_EQ(lines.size(), 1u);
+    ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find("type must be string, but is number"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1], R"(config: topology_merger: key "clients")");  // the key, on a line of its own
 }
 
 }  // namespace

@@ -81,13 +81,13 @@ TEST(Entry, InvalidDocumentExitsWith255AndItsError) {
 }
 
 // With no role configured the master cannot start anything and stops at once.
-TEST(Entry, NoRoleConfiguredStopsWithZero) {
+TEST(Entry, NoRoleConfiguredExitsWithOne) {
     TempDir dir;
     const std::string pid = dir.file("travine.pid");
     const std::string cfg = dir.write(
         "c.json", R"({"mav_root": "/MAV", "type": "ZEB", "pid_file": ")" + pid + R"("})");
     const auto r = run_travine({"-c", cfg, "-l", "", "-L", "debug"});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.exit_code, 1) << r.err;  // no role runs: a failure, not an orderly stop
     EXPECT_NE(r.err.find("PID file: " + pid), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("can not start process(es)"), std::string::npos) << r.err;
     EXPECT_FALSE(testsupport::file_exists(pid));
