@@ -9,6 +9,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 
+#include "common/json_limits.hpp"
 #include "common/strings.hpp"
 #include "common/syslog.hpp"
 #include "config/router-config.hpp"
@@ -41,7 +42,8 @@ bool is_ambiguous(const Parser& parser) {
 
 // Reads the router's answer without building its document: true, with the cluster, for an
 // object whose "cluster" and "url" are strings (the last of a repeated key counts, as in a
-// parsed document). Anything else is false and is left to the full parse.
+// parsed document). Anything else is false and is left to the full parse, and so is a
+// document nested deeper than the full parse accepts, which refuses it as not JSON.
 class RouteReader : public nlohmann::json_sax<nlohmann::json> {
 public:
     bool read(const std::string& text, std::string& cluster) {
@@ -63,8 +65,7 @@ public:
     bool start_object(std::size_t) override {
         if (depth_ == 0) object_ = true;
         value(false);
-        ++depth_;
-        return true;
+        return ++depth_ <= json_tools::kMaxDepth;
     }
     bool key(string_t& name) override {
         if (depth_ == 1) key_ = name == "cluster" ? Key::cluster : name == "url" ? Key::url : Key::other;
@@ -73,8 +74,7 @@ public:
     bool end_object() override { return end(); }
     bool start_array(std::size_t) override {
         value(false);
-        ++depth_;
-        return true;
+        return ++depth_ <= json_tools::kMaxDepth;
     }
     bool end_array() override { return end(); }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
@@ -298,7 +298,7 @@ void Worker<S>::on_zeb_route(response_type&& answer) {
         std::string cluster;
         if (!read_route(body, cluster)) {
             // The full document tells what is wrong, in the words that are logged.
-            const auto route = nlohmann::json::parse(body);
+            const auto route = json_tools::parse_bounded(body);
             cluster = route.at("cluster").get_ref<const std::string&>();
             (void)route.at("url").get_ref<const std::string&>();
         }

@@ -11,6 +11,7 @@
 
 #include <boost/beast/core/buffers_to_string.hpp>
 
+#include "common/json_limits.hpp"
 #include "common/strings.hpp"
 #include "common/syslog.hpp"
 
@@ -208,7 +209,7 @@ void Registry::on_subscribe(response_type&& answer) {
     std::int64_t delay = 5;
     if (answer.result_int() == 200 && answer.body().size() > 0) {
         try {
-            const json doc = json::parse(beast::buffers_to_string(answer.body().data()));
+            const json doc = json_tools::parse_bounded(beast::buffers_to_string(answer.body().data()));
             const json& instance = doc.at(json::json_pointer(
                 "/data/0/subsystems/0/deployment_units/0/deployment_unit_instances/0"));
             std::string next = instance.at("uuid").get<std::string>();
@@ -313,7 +314,7 @@ void Registry::on_sync(response_type&& answer) const {
         Syslog::log(Syslog::kWarning, "on_sync: code %u", answer.result_int());
         return;
     }
-    const json doc = json::parse(beast::buffers_to_string(answer.body().data()));
+    const json doc = json_tools::parse_bounded(beast::buffers_to_string(answer.body().data()));
     const json& data = doc.at("data");
     const auto total = read_integer<int32_t>(doc, "total");
     if (total <= 0) {
@@ -451,7 +452,7 @@ void Notice::on_request(parser_type& parser) {
         return;
     }
     const std::string text = beast::buffers_to_string(request.body().data());
-    const json body = json::parse(text);
+    const json body = json_tools::parse_bounded(text);
     const unsigned size = static_cast<unsigned>(text.size());
     const Config& config = registry.config;
 

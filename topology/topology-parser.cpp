@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "common/json_filter.hpp"
+#include "common/json_limits.hpp"
 
 using nlohmann::json;
 
@@ -11,7 +12,7 @@ TopologyParser::TopologyParser(const json_tools::filter::Node& filter, std::stri
 
 bool TopologyParser::parse(std::string_view text) {
     try {
-        document = json::parse(text.begin(), text.end());
+        document = json_tools::parse_bounded(text);
         if (document.is_null() || ((document.is_object() || document.is_array()) && document.empty())) {
             error = "json is empty";
             return false;

@@ -413,6 +413,9 @@ TEST(ProxyZebPath, ReadsTheRoutersAnswerAsItsDocument) {
         {502, R"([{"cluster":"@root_a","url":"/"}])"},
         {502, R"({"cluster":"@root_a","url":["/"]})"},
         {502, R"({"cluster":"@root_a","url":"/"} x)"},
+        // Nesting beyond 128 levels is refused as a text that is not JSON.
+        {200, R"({"cluster":"@root_a","url":"/","x":)" + std::string(127, '[') + std::string(127, ']') + "}"},
+        {502, R"({"cluster":"@root_a","url":"/","x":)" + std::string(128, '[') + std::string(128, ']') + "}"},
     };
     std::vector<std::string> replies;
     for (const auto& c : cases) replies.push_back(router_answer(200, c.route));

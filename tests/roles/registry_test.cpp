@@ -474,6 +474,83 @@ TEST_F(RegistryRole, NoticesAreAnsweredByKind) {
     EXPECT_EQ(stop_role(), 0);
 }
 
+// `levels` nested arrays, as text: a document that deep cannot be built to be dumped.
+std::string nested(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+// `object`'s compact text with one more member "x" holding `value`.
+std::string with_member(const json& object, const std::string& value) {
+    std::string text = object.dump();
+    text.pop_back();
+    return text + R"(,"x":)" + value + "}";
+}
+
+// Nesting beyond 128 levels is refused as a body that is not JSON; before anything dumps it
+// (confgen's input), so the role goes on and takes the next notice.
+TEST_F(RegistryRole, DeeplyNestedNoticeIsRefusedAsNotJson) {
+    start_and_wait_subscribed();
+    ASSERT_TRUE(pell->wait_requests("GET", kUnitsPrefix, 1));
+    const json deletion = {{"type", "DeploymentUnitChangePayload"}, {"action", "DELETED"},
+                           {"subsystem", "sub1"}, {"deploymentUnit", "web"}};
+    struct Case {
+        const char* what;
+        std::string body;
+        int status;
+        std::string body_has;  // empty: the answer has no body
+    };
+    const std::vector<Case> cases = {
+        {"seventy thousand levels", with_member(deletion, nested(70000)), 503,
+         R"({"error":"[json.exception.parse_error.101] parse error at byte )"},
+        {"one level deeper than allowed", with_member(deletion, nested(128)), 503,
+         "syntax error while parsing value - nesting deeper than 128 levels\"}"},
+        {"as deep as allowed", with_member(deletion, nested(127)), 200, ""},
+        {"a plain deletion after them", deletion.dump(), 200, ""},
+    };
+    for (const auto& c : cases) {
+        const Answer a = notice(c.body, "", "POST", "/pell/notice", 20s);
+        EXPECT_EQ(a.status, c.status) << c.what;
+        if (c.body_has.empty())
+            EXPECT_EQ(a.body, "") << c.what;
+        else
+            EXPECT_THAT(a.body, HasSubstr(c.body_has)) << c.what;
+    }
+    const auto done = runs();
+    ASSERT_EQ(done.size(), 2u);
+    EXPECT_EQ(done[0].input, with_member(deletion, nested(127)));
+    EXPECT_EQ(done[1].input, deletion.dump());
+    EXPECT_THAT(log(), testing::Contains(testing::MatchesRegex(
+                           "notice\\([0-9]+\\): \\[json.exception.parse_error.101\\] parse error at byte [0-9]+: "
+                           "syntax error while parsing value - nesting deeper than 128 levels")));
+    EXPECT_EQ(stop_role(), 0);
+}
+
+// The registry's own answers are read with the same bound: a subscription answer one level too
+// deep is retried as an unreadable one, and a unit nesting 70,000 levels is never run (its
+// dump for confgen's input would overflow the stack); the role stops cleanly afterwards.
+TEST_F(RegistryRole, DeeplyNestedAnswersAreRefusedAsNotJson) {
+    on_subscribe = [](int n) {
+        FakeReply r = subscribed("u-1", 7, 60500);
+        if (n == 0) r.body = R"({"extra":)" + nested(128) + "," + r.body.substr(1);
+        return r;
+    };
+    on_units = [] {
+        json deep = unit("deep", 5);
+        const std::string text = with_member(deep, nested(70000));
+        return FakeReply{200, R"({"total":1,"data":[)" + text + "]}"};
+    };
+    start_and_wait_subscribed();
+    ASSERT_TRUE(pell->wait_requests("GET", kUnitsPrefix, 1, 15s));
+    ASSERT_TRUE(testsupport::wait_for([&] { return !log_starting("sync: on_response: ").empty(); }))
+        << testing::PrintToString(log());
+    EXPECT_THAT(log_starting("on_subscribe: "),
+                testing::ElementsAre(StartsWith("on_subscribe: [json.exception.parse_error.101] parse error at byte "),
+                                     "on_subscribe: u-1, for 60 sec"));
+    EXPECT_THAT(log_starting("sync: on_response: "),
+                testing::ElementsAre(HasSubstr("nesting deeper than 128 levels")));
+    EXPECT_EQ(stop_role(), 0);
+    EXPECT_TRUE(runs().empty());
+    EXPECT_EQ(testsupport::read_file(dir.file("stats.json")), "{}");
+}
+
 TEST_F(RegistryRole, ChangeNoticesLeadToOneSynchronisationThreeSecondsLater) {
     start_and_wait_subscribed();
     ASSERT_TRUE(pell->wait_requests("GET", kUnitsPrefix, 1));

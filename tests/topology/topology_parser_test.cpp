@@ -56,6 +56,12 @@ TEST_P(TopologyParserTable, Parses) {
 
 const std::string kGoodBody = R"({"components":[)" + component("P.A") + "]}";
 
+// A good answer whose body also holds `levels` nested arrays: the envelope and the body add two.
+std::string with_nesting(std::size_t levels) {
+    return R"({"success":true,"body":{"components":[)" + component("P.A") + R"(],"extra":)" +
+           std::string(levels, '[') + std::string(levels, ']') + "}}";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     TopologyParser, TopologyParserTable,
     ::testing::Values(
@@ -72,6 +78,12 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"NonEmptyArray", "[1]", false, "cannot use value() with array"},
         ParseCase{"Scalar", "5", false, "cannot use value() with number"},
         ParseCase{"NotJson", "{\"success\":", false, "parse error"},
+        // Nothing may nest deeper than 128 levels: a deeper answer is refused as one that is
+        // not JSON, before anything walks it.
+        ParseCase{"NestedToTheLimit", with_nesting(126), true, ""},
+        ParseCase{"NestedOneLevelDeeper", with_nesting(127), false,
+                  "parse error at byte 339: syntax error while parsing value - nesting deeper than 128 levels"},
+        ParseCase{"NestedSeventyThousandLevels", with_nesting(70000), false, "nesting deeper than 128 levels"},
         ParseCase{"NoComponentsMember", R"({"success":true,"body":{}})", false,
                   "key 'components' not found"},
         ParseCase{"NothingAccepted",
