@@ -19,7 +19,7 @@ int64_t Upstream::steady_ms() {
 }
 
 Upstream::Upstream(const config::Upstream& settings, Clock clock)
-    : interval_ms_(settings.rate_interval_ms), clock_(clock) {
+    : swept_at_(clock()), interval_ms_(settings.rate_interval_ms), clock_(clock) {
     for (const auto& [key, server] : settings.servers)
         peers_.emplace(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple(server));
 }
@@ -42,21 +42,40 @@ Peer* Upstream::pick() const {
     return best;
 }
 
+std::size_t Upstream::bucket_count() const {
+    std::lock_guard guard(lock_);
+    return buckets_.size();
+}
+
+void Upstream::sweep(int64_t now) const {
+    const auto interval = static_cast<int64_t>(interval_ms_);
+    // A clock read before the last sweep (only a test's clock goes back) sweeps too.
+    if (now - swept_at_ < interval && now >= swept_at_) return;
+    swept_at_ = now;
+    std::erase_if(buckets_, [&](const auto& entry) { return now - entry.second.last >= interval; });
+    // Give back the table of a crowd that has gone.
+    if (buckets_.size() * 4 < buckets_.bucket_count()) buckets_.rehash(0);
+}
+
 Route Upstream::get_route(const net::ip::address& client, std::string_view name) const {
     std::lock_guard guard(lock_);
     if (interval_ms_ == 0) return {http::status::service_unavailable, pick()};
 
     const int64_t now = clock_();
     const auto v4 = client.to_v4();  // throws bad_address_cast for IPv6
-    Bucket& bucket = buckets_[v4.to_uint()];
-    if (!bucket.used || now - bucket.last >= static_cast<int64_t>(interval_ms_)) {
+    sweep(now);
+    // A missing bucket and one whose interval has passed decide alike: accepted.
+    const auto it = buckets_.find(v4.to_uint());
+    if (it == buckets_.end() || now - it->second.last >= static_cast<int64_t>(interval_ms_)) {
         Peer* peer = pick();
         if (!peer) {
             Syslog::log(Syslog::kWarning, "%.*s: unable to route", static_cast<int>(name.size()), name.data());
             return {http::status::not_found, nullptr};
         }
-        bucket.last = now;
-        bucket.used = true;
+        if (it == buckets_.end())
+            buckets_.emplace(v4.to_uint(), Bucket{now, true});
+        else
+            it->second.last = now;
         return {http::status::ok, peer};
     }
     char text[INET_ADDRSTRLEN] = {};

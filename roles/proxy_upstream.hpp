@@ -68,7 +68,7 @@ struct Peer {
 using Route = std::pair<http::status, Peer*>;
 
 // One upstream: its peers in byte order of their URLs, its rate limit and the buckets of the
-// client addresses it has seen.
+// client addresses accepted within about the last two intervals.
 class Upstream {
 public:
     // Milliseconds of a monotonic clock; replaceable so the rate limit can be tested.
@@ -98,12 +98,20 @@ public:
     // The peers in byte order of their URLs; the map never changes after construction.
     const std::map<std::string, Peer, std::less<>>& get_peers() const { return peers_; }
 
+    // The number of client addresses whose bucket is kept: at most those accepted within the
+    // last two intervals, since a bucket whose interval has passed is dropped.
+    std::size_t bucket_count() const;
+
 private:
     // next() with `lock_` held.
     Peer* pick() const;
+    // With `lock_` held, at most once an interval: drops every bucket whose interval has
+    // passed by `now`. Such a bucket decides exactly as a missing one, so no decision changes.
+    void sweep(int64_t now) const;
 
     mutable std::mutex lock_;
     mutable std::unordered_map<uint32_t, Bucket> buckets_;  // host byte order keys
+    mutable int64_t swept_at_;  // the clock at the last sweep (at construction before one)
     // Mutable for the round-robin state and the counters; the set of peers is fixed.
     mutable std::map<std::string, Peer, std::less<>> peers_;
     uint32_t interval_ms_;

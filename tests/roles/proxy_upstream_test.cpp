@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -148,6 +150,46 @@ TEST(ProxyRateLimit, OneAcceptedPerIntervalUnderThreads) {
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(accepted.load(), 1);
+}
+
+// Many distinct clients over many intervals: a bucket whose interval has passed is dropped,
+// so the table holds only the clients of about the last two intervals, and every decision is
+// the one of a table that keeps every bucket.
+TEST(ProxyRateLimit, BucketsOfPastIntervalsAreDropped) {
+    fake_now = 0;
+    constexpr int64_t kInterval = 1000;  // 1r/s
+    const Upstream u(settings({1}, "1r/s"), &fake_clock);
+    std::map<uint32_t, int64_t> reference;  // last accepted request, never dropped
+    uint32_t seed = 12345;
+    const auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+    std::size_t most = 0;
+    for (int i = 0; i < 20000; ++i) {
+        fake_now += (next() >> 16) % 7;  // about 3 ms apart: 300 requests an interval
+        // A crowd of fresh clients, and a few that come back within and after their interval.
+        const uint32_t address = (next() >> 16) % 4 == 0 ? 0x0a000000u + (next() >> 16) % 64
+                                                         : 0x0b000000u + static_cast<uint32_t>(i);
+        const auto [status, peer] = u.get_route(net::ip::address_v4(address), "w");
+        const auto it = reference.find(address);
+        const bool accept = it == reference.end() || fake_now - it->second >= kInterval;
+        ASSERT_EQ(status, accept ? http::status::ok : http::status::too_many_requests) << i;
+        if (accept) reference[address] = fake_now;
+
+        std::size_t recent = 0;  // clients accepted within the last two intervals
+        if (i % 500 == 0) {
+            for (const auto& [a, last] : reference) recent += fake_now - last < 2 * kInterval;
+            EXPECT_LE(u.bucket_count(), recent) << i;
+        }
+        most = std::max(most, u.bucket_count());
+    }
+    // Some 15,000 distinct clients asked; the table never held more than two intervals' worth.
+    EXPECT_GT(reference.size(), 14000u);
+    EXPECT_LT(most, 1000u);
+
+    // After a quiet interval, one request leaves only its own bucket.
+    fake_now += kInterval;
+    EXPECT_EQ(u.get_route(net::ip::make_address("10.9.9.9"), "w").first, http::status::ok);
+    EXPECT_EQ(u.bucket_count(), 1u);
+    EXPECT_EQ(u.get_route(net::ip::make_address("10.9.9.9"), "w").first, http::status::too_many_requests);
 }
 
 TEST(ProxyMasks, KeyOrderMissingUpstreamsAndPrefixes) {
