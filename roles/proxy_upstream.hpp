@@ -120,7 +120,16 @@ private:
 
 using Upstreams = std::map<std::string, Upstream, std::less<>>;
 
-// The decision by location mask: the masks are tried in key order against the whole target,
+// The target that the masks see and the server receives, written to `out`: the path with its
+// dot-segments removed (after reading %2e as '.' and %2f as '/', so an encoded one counts too),
+// followed by the query as received. An absolute-form target ("http://host/x?y") gives its path
+// and query, "/" for an empty path. False, with `out` unspecified, for a path that climbs above
+// the root ("/../x") and for any other form of target (such as "*"): the request is refused.
+// An ordinary target ("/app/x?y=1") comes out unchanged.
+bool normalize_target(std::string_view target, std::string& out);
+
+// The decision by location mask: the masks are tried in key order against the whole target
+// (normalized by the caller, query included),
 // and the first that matches and names an existing upstream decides (within that upstream);
 // {404, null} when none does.
 Route route_by_mask(const std::map<std::string, std::string>& locations, const Upstreams& upstreams,

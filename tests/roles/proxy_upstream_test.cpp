@@ -192,6 +192,76 @@ TEST(ProxyRateLimit, BucketsOfPastIntervalsAreDropped) {
     EXPECT_EQ(u.get_route(net::ip::make_address("10.9.9.9"), "w").first, http::status::too_many_requests);
 }
 
+// With only "/app/*" routed, the target as the masks see it and the server receives it: dot
+// segments (also percent-encoded ones) are removed, a climb above the root is refused, an
+// absolute-form target is routed by its path, and the query is left as it came.
+TEST(ProxyTargets, NormalizedForMasksAndServer) {
+    LogCapture log;
+    proxy::Upstreams ups;
+    ups.emplace(std::piecewise_construct, std::forward_as_tuple("@app"), std::forward_as_tuple(settings({1})));
+    const std::map<std::string, std::string> locations{{"/app/*", "@app"}};
+    const auto client = net::ip::make_address("127.0.0.1");
+    const struct {
+        const char* target;
+        const char* forwarded;  // null: refused
+        bool routed;            // false: 404
+    } cases[] = {
+        {"/app/x?y=1", "/app/x?y=1", true},
+        {"/app/x", "/app/x", true},
+        {"/app//x/...", "/app//x/...", true},  // not dot-segments
+        {"/app/.x/x..", "/app/.x/x..", true},
+        {"/app/a%2Fb%20c", "/app/a/b%20c", true},
+        {"/app%2fx", "/app/x", true},
+        {"/app/./x/../y", "/app/y", true},
+        {"/app/a/b/..", "/app/a/", true},
+        {"/app/a/.", "/app/a/", true},
+        {"/app/a/%2E", "/app/a/", true},
+        {"/app/x?p=/../../admin", "/app/x?p=/../../admin", true},  // the query is not a path
+        {"/app/x?p=%2e%2e", "/app/x?p=%2e%2e", true},
+        {"/app/../admin/x", "/admin/x", false},
+        {"/app/%2e%2e/admin/x", "/admin/x", false},
+        {"/app/%2E%2e/admin/x", "/admin/x", false},
+        {"/app/.%2e/admin/x", "/admin/x", false},
+        {"/app/..%2fadmin/x", "/admin/x", false},
+        {"/app/..%2Fadmin/x", "/admin/x", false},
+        {"/app/%2e%2e%2fadmin/x?y=1", "/admin/x?y=1", false},
+        {"/app/x/../../admin/x", "/admin/x", false},
+        {"/app/..//admin", "//admin", false},
+        {"/app/%2", "/app/%2", true},  // a cut escape is an ordinary character
+        {"/app/%2e%2", "/app/.%2", true},
+        {"/..", nullptr, false},
+        {"/../x", nullptr, false},
+        {"/a/../../x", nullptr, false},
+        {"/app/%2e%2e/%2E%2E/x", nullptr, false},
+        {"/app/..%2f..%2fx", nullptr, false},
+        {"http://front/app/y?z=1", "/app/y?z=1", true},
+        {"HTTPS://front:8443/app/y", "/app/y", true},
+        {"http://front/admin/x", "/admin/x", false},
+        {"http://front/app/../admin/x", "/admin/x", false},
+        {"http://front", "/", true},  // the root, a prefix of the mask
+        {"http://front?q", "/?q", false},
+        {"http://front/../x", nullptr, false},
+        {"http:///app/x", nullptr, false},
+        {"http://", nullptr, false},
+        {"ftp://front/app/x", nullptr, false},
+        {"*", nullptr, false},
+        {"front:443", nullptr, false},
+        {"app/x", nullptr, false},
+        {"", nullptr, false},
+    };
+    for (const auto& c : cases) {
+        std::string target = "junk";
+        const bool ok = proxy::normalize_target(c.target, target);
+        ASSERT_EQ(ok, c.forwarded != nullptr) << c.target;
+        if (!ok) continue;
+        EXPECT_EQ(target, c.forwarded) << c.target;
+        const auto [status, peer] = proxy::route_by_mask(locations, ups, target, client, "w(4)");
+        EXPECT_EQ(peer != nullptr, c.routed) << c.target;
+        if (!c.routed) EXPECT_EQ(status, http::status::not_found) << c.target;
+    }
+    EXPECT_TRUE(log.has_line("w(4): unable to route"));
+}
+
 TEST(ProxyMasks, KeyOrderMissingUpstreamsAndPrefixes) {
     LogCapture log;
     proxy::Upstreams ups;
