@@ -246,12 +246,21 @@ void Worker<S>::on_request(parser_type& parser) {
         route_by_router(req);
         return;
     }
-    const auto [status, chosen] = owner->get_route(req.target(), client_, this->name);
+    // The masks see, and the server receives, the target with its dot-segments removed, so
+    // no target reaches past the mask that let it through.
+    std::string target;
+    if (!normalize_target(view(req.target()), target)) {
+        Syslog::log(Syslog::kWarning, "%s: invalid request target, request refused", this->name);
+        respond(http::status::bad_request);
+        return;
+    }
+    const auto [status, chosen] = owner->get_route(target, client_, this->name);
     peer = chosen;
     if (!peer) {
         respond(status);
         return;
     }
+    if (view(req.target()) != target) req.target(target);
     forward(peer->url, parser.release());
 }
 

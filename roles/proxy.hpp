@@ -59,7 +59,7 @@ public:
 
     // The section of this proxy; throws std::runtime_error "config is unavailable".
     const config::ProxyConfig* get_config() const;
-    // The decision by location mask for the target as received (query included).
+    // The decision by location mask for a target made by normalize_target (query included).
     Route get_route(boost::string_view target, const net::ip::address& client,
                     std::string_view name) const;
     // "version", "uptime", "work_dir", "pid_file", "objects" (live connections and outgoing

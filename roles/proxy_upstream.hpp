@@ -68,7 +68,7 @@ struct Peer {
 using Route = std::pair<http::status, Peer*>;
 
 // One upstream: its peers in byte order of their URLs, its rate limit and the buckets of the
-// client addresses it has seen.
+// client addresses accepted within about the last two intervals.
 class Upstream {
 public:
     // Milliseconds of a monotonic clock; replaceable so the rate limit can be tested.
@@ -98,12 +98,20 @@ public:
     // The peers in byte order of their URLs; the map never changes after construction.
     const std::map<std::string, Peer, std::less<>>& get_peers() const { return peers_; }
 
+    // The number of client addresses whose bucket is kept: at most those accepted within the
+    // last two intervals, since a bucket whose interval has passed is dropped.
+    std::size_t bucket_count() const;
+
 private:
     // next() with `lock_` held.
     Peer* pick() const;
+    // With `lock_` held, at most once an interval: drops every bucket whose interval has
+    // passed by `now`. Such a bucket decides exactly as a missing one, so no decision changes.
+    void sweep(int64_t now) const;
 
     mutable std::mutex lock_;
     mutable std::unordered_map<uint32_t, Bucket> buckets_;  // host byte order keys
+    mutable int64_t swept_at_;  // the clock at the last sweep (at construction before one)
     // Mutable for the round-robin state and the counters; the set of peers is fixed.
     mutable std::map<std::string, Peer, std::less<>> peers_;
     uint32_t interval_ms_;
@@ -112,7 +120,16 @@ private:
 
 using Upstreams = std::map<std::string, Upstream, std::less<>>;
 
-// The decision by location mask: the masks are tried in key order against the whole target,
+// The target that the masks see and the server receives, written to `out`: the path with its
+// dot-segments removed (after reading %2e as '.' and %2f as '/', so an encoded one counts too),
+// followed by the query as received. An absolute-form target ("http://host/x?y") gives its path
+// and query, "/" for an empty path. False, with `out` unspecified, for a path that climbs above
+// the root ("/../x") and for any other form of target (such as "*"): the request is refused.
+// An ordinary target ("/app/x?y=1") comes out unchanged.
+bool normalize_target(std::string_view target, std::string& out);
+
+// The decision by location mask: the masks are tried in key order against the whole target
+// (normalized by the caller, query included),
 // and the first that matches and names an existing upstream decides (within that upstream);
 // {404, null} when none does.
 Route route_by_mask(const std::map<std::string, std::string>& locations, const Upstreams& upstreams,

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -148,6 +150,116 @@ TEST(ProxyRateLimit, OneAcceptedPerIntervalUnderThreads) {
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(accepted.load(), 1);
+}
+
+// Many distinct clients over many intervals: a bucket whose interval has passed is dropped,
+// so the table holds only the clients of about the last two intervals, and every decision is
+// the one of a table that keeps every bucket.
+TEST(ProxyRateLimit, BucketsOfPastIntervalsAreDropped) {
+    fake_now = 0;
+    constexpr int64_t kInterval = 1000;  // 1r/s
+    const Upstream u(settings({1}, "1r/s"), &fake_clock);
+    std::map<uint32_t, int64_t> reference;  // last accepted request, never dropped
+    uint32_t seed = 12345;
+    const auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+    std::size_t most = 0;
+    for (int i = 0; i < 20000; ++i) {
+        fake_now += (next() >> 16) % 7;  // about 3 ms apart: 300 requests an interval
+        // A crowd of fresh clients, and a few that come back within and after their interval.
+        const uint32_t address = (next() >> 16) % 4 == 0 ? 0x0a000000u + (next() >> 16) % 64
+                                                         : 0x0b000000u + static_cast<uint32_t>(i);
+        const auto [status, peer] = u.get_route(net::ip::address_v4(address), "w");
+        const auto it = reference.find(address);
+        const bool accept = it == reference.end() || fake_now - it->second >= kInterval;
+        ASSERT_EQ(status, accept ? http::status::ok : http::status::too_many_requests) << i;
+        if (accept) reference[address] = fake_now;
+
+        std::size_t recent = 0;  // clients accepted within the last two intervals
+        if (i % 500 == 0) {
+            for (const auto& [a, last] : reference) recent += fake_now - last < 2 * kInterval;
+            EXPECT_LE(u.bucket_count(), recent) << i;
+        }
+        most = std::max(most, u.bucket_count());
+    }
+    // Some 15,000 distinct clients asked; the table never held more than two intervals' worth.
+    EXPECT_GT(reference.size(), 14000u);
+    EXPECT_LT(most, 1000u);
+
+    // After a quiet interval, one request leaves only its own bucket.
+    fake_now += kInterval;
+    EXPECT_EQ(u.get_route(net::ip::make_address("10.9.9.9"), "w").first, http::status::ok);
+    EXPECT_EQ(u.bucket_count(), 1u);
+    EXPECT_EQ(u.get_route(net::ip::make_address("10.9.9.9"), "w").first, http::status::too_many_requests);
+}
+
+// With only "/app/*" routed, the target as the masks see it and the server receives it: dot
+// segments (also percent-encoded ones) are removed, a climb above the root is refused, an
+// absolute-form target is routed by its path, and the query is left as it came.
+TEST(ProxyTargets, NormalizedForMasksAndServer) {
+    LogCapture log;
+    proxy::Upstreams ups;
+    ups.emplace(std::piecewise_construct, std::forward_as_tuple("@app"), std::forward_as_tuple(settings({1})));
+    const std::map<std::string, std::string> locations{{"/app/*", "@app"}};
+    const auto client = net::ip::make_address("127.0.0.1");
+    const struct {
+        const char* target;
+        const char* forwarded;  // null: refused
+        bool routed;            // false: 404
+    } cases[] = {
+        {"/app/x?y=1", "/app/x?y=1", true},
+        {"/app/x", "/app/x", true},
+        {"/app//x/...", "/app//x/...", true},  // not dot-segments
+        {"/app/.x/x..", "/app/.x/x..", true},
+        {"/app/a%2Fb%20c", "/app/a/b%20c", true},
+        {"/app%2fx", "/app/x", true},
+        {"/app/./x/../y", "/app/y", true},
+        {"/app/a/b/..", "/app/a/", true},
+        {"/app/a/.", "/app/a/", true},
+        {"/app/a/%2E", "/app/a/", true},
+        {"/app/x?p=/../../admin", "/app/x?p=/../../admin", true},  // the query is not a path
+        {"/app/x?p=%2e%2e", "/app/x?p=%2e%2e", true},
+        {"/app/../admin/x", "/admin/x", false},
+        {"/app/%2e%2e/admin/x", "/admin/x", false},
+        {"/app/%2E%2e/admin/x", "/admin/x", false},
+        {"/app/.%2e/admin/x", "/admin/x", false},
+        {"/app/..%2fadmin/x", "/admin/x", false},
+        {"/app/..%2Fadmin/x", "/admin/x", false},
+        {"/app/%2e%2e%2fadmin/x?y=1", "/admin/x?y=1", false},
+        {"/app/x/../../admin/x", "/admin/x", false},
+        {"/app/..//admin", "//admin", false},
+        {"/app/%2", "/app/%2", true},  // a cut escape is an ordinary character
+        {"/app/%2e%2", "/app/.%2", true},
+        {"/..", nullptr, false},
+        {"/../x", nullptr, false},
+        {"/a/../../x", nullptr, false},
+        {"/app/%2e%2e/%2E%2E/x", nullptr, false},
+        {"/app/..%2f..%2fx", nullptr, false},
+        {"http://front/app/y?z=1", "/app/y?z=1", true},
+        {"HTTPS://front:8443/app/y", "/app/y", true},
+        {"http://front/admin/x", "/admin/x", false},
+        {"http://front/app/../admin/x", "/admin/x", false},
+        {"http://front", "/", true},  // the root, a prefix of the mask
+        {"http://front?q", "/?q", false},
+        {"http://front/../x", nullptr, false},
+        {"http:///app/x", nullptr, false},
+        {"http://", nullptr, false},
+        {"ftp://front/app/x", nullptr, false},
+        {"*", nullptr, false},
+        {"front:443", nullptr, false},
+        {"app/x", nullptr, false},
+        {"", nullptr, false},
+    };
+    for (const auto& c : cases) {
+        std::string target = "junk";
+        const bool ok = proxy::normalize_target(c.target, target);
+        ASSERT_EQ(ok, c.forwarded != nullptr) << c.target;
+        if (!ok) continue;
+        EXPECT_EQ(target, c.forwarded) << c.target;
+        const auto [status, peer] = proxy::route_by_mask(locations, ups, target, client, "w(4)");
+        EXPECT_EQ(peer != nullptr, c.routed) << c.target;
+        if (!c.routed) EXPECT_EQ(status, http::status::not_found) << c.target;
+    }
+    EXPECT_TRUE(log.has_line("w(4): unable to route"));
 }
 
 TEST(ProxyMasks, KeyOrderMissingUpstreamsAndPrefixes) {
