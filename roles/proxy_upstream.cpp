@@ -126,6 +126,7 @@ bool normalize_target(std::string_view target, std::string& out) {
     out.reserve(path.size() + query.size() + 1);
     // The output holds whole segments, each after its '/'; empty stands for the root.
     std::size_t pos = path.empty() ? 0 : 1;  // past the leading '/'
+    bool removed = false;                     // a dot-segment was taken out
     for (;;) {
         const std::size_t start = out.size();
         out += '/';
@@ -141,6 +142,7 @@ bool normalize_target(std::string_view target, std::string& out) {
         const bool dots = (size == 1 || size == 2) && out.find_first_not_of('.', start + 1) == std::string::npos;
         const bool last = pos >= path.size();
         if (dots) {
+            removed = true;
             out.resize(start);
             if (size == 2) {
                 if (out.empty()) return false;  // above the root
@@ -150,6 +152,12 @@ bool normalize_target(std::string_view target, std::string& out) {
         }
         if (last) break;
         pos += path[pos] == '/' ? 1 : 3;
+    }
+    if (!removed && target.front() == '/') {
+        // Nothing to remove: the target goes on exactly as received, its escapes (an encoded
+        // '/' within a name) included.
+        out.assign(target);
+        return true;
     }
     if (out.empty()) out = "/";
     out += query;

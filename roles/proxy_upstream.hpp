@@ -125,7 +125,7 @@ using Upstreams = std::map<std::string, Upstream, std::less<>>;
 // followed by the query as received. An absolute-form target ("http://host/x?y") gives its path
 // and query, "/" for an empty path. False, with `out` unspecified, for a path that climbs above
 // the root ("/../x") and for any other form of target (such as "*"): the request is refused.
-// An ordinary target ("/app/x?y=1") comes out unchanged.
+// An origin-form target without dot-segments ("/app/x?y=1", "/app/a%2Fb") comes out unchanged.
 bool normalize_target(std::string_view target, std::string& out);
 
 // The decision by location mask: the masks are tried in key order against the whole target

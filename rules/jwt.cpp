@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 
+#include "common/json_limits.hpp"
 #include "common/strings.hpp"
 
 namespace {
@@ -75,7 +76,8 @@ std::string Jwt::base64_decode(std::string_view text) {
 }
 
 nlohmann::json Jwt::get_header() const {
-    return nlohmann::json::parse(parts.empty() ? std::string_view() : std::string_view(parts[0]));
+    // The header is the client's: its nesting is bounded like any document from a peer.
+    return json_tools::parse_bounded(parts.empty() ? std::string_view() : std::string_view(parts[0]));
 }
 
 bool Jwt::is_signature_valid() const {

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_limits.hpp"
 #include "common/strings.hpp"
 
 namespace {
@@ -28,7 +29,8 @@ bool RouteTokenParser::parse(std::string_view payload) {
         return false;
     }
     try {
-        const auto doc = nlohmann::json::parse(payload);
+        // The token comes with the request: a deep one must not reach the recursive copies below.
+        const auto doc = json_tools::parse_bounded(payload);
         // The key is one reference token, taken verbatim.
         const auto where = nlohmann::json::json_pointer("/routes") / key;
         const auto route = doc.value(where, nlohmann::json());

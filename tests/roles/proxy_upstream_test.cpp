@@ -210,8 +210,8 @@ TEST(ProxyTargets, NormalizedForMasksAndServer) {
         {"/app/x", "/app/x", true},
         {"/app//x/...", "/app//x/...", true},  // not dot-segments
         {"/app/.x/x..", "/app/.x/x..", true},
-        {"/app/a%2Fb%20c", "/app/a/b%20c", true},
-        {"/app%2fx", "/app/x", true},
+        {"/app/a%2Fb%20c", "/app/a%2Fb%20c", true},  // no dot-segment: as received
+        {"/app%2fx", "/app%2fx", false},
         {"/app/./x/../y", "/app/y", true},
         {"/app/a/b/..", "/app/a/", true},
         {"/app/a/.", "/app/a/", true},
@@ -228,7 +228,7 @@ TEST(ProxyTargets, NormalizedForMasksAndServer) {
         {"/app/x/../../admin/x", "/admin/x", false},
         {"/app/..//admin", "//admin", false},
         {"/app/%2", "/app/%2", true},  // a cut escape is an ordinary character
-        {"/app/%2e%2", "/app/.%2", true},
+        {"/app/%2e%2", "/app/%2e%2", true},
         {"/..", nullptr, false},
         {"/../x", nullptr, false},
         {"/a/../../x", nullptr, false},

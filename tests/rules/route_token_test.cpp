@@ -78,6 +78,17 @@ TEST(TokenPayload, FailedParseKeepsThePreviousPath) {
     EXPECT_EQ(parser.get(), "a");
 }
 
+// A token's route nesting past the bound of documents from peers is refused as not JSON, before
+// any recursive copy of it is made.
+TEST(TokenPayload, RouteNestedTooDeepIsNotJson) {
+    RouteTokenParser parser("mav");
+    const std::string deep = std::string(20000, '[') + std::string(20000, ']');
+    EXPECT_FALSE(parser.parse(R"({"routes":{"mav":{"masterNode":)" + deep + "}}}"));
+    EXPECT_NE(parser.error.find("parse_error"), std::string::npos) << parser.error;
+    ASSERT_TRUE(parser.parse(routes({{"masterNode", {{"nodePath", "a"}}}})));
+    EXPECT_EQ(parser.get(), "a");
+}
+
 std::string b64(std::string_view in) {
     static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
