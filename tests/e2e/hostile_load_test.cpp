@@ -12,6 +12,7 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -123,10 +124,13 @@ std::string post(const std::string& target, const std::string& body, const std::
 
 std::string nested_json(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
-// A TCP connection to 127.0.0.1:port, made within `deadline`; -1 when it was not.
-int connect_tcp(uint16_t port, std::chrono::milliseconds deadline = 5s) {
+// A TCP connection to 127.0.0.1:port, made within `deadline`, not blocking; -1 when it was
+// not. A `receive_buffer` above 0 sets SO_RCVBUF first, so that the window is small from the
+// start.
+int connect_tcp(uint16_t port, int receive_buffer = 0, std::chrono::milliseconds deadline = 5s) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -171,11 +175,74 @@ void reset_during_handshake(SSL_CTX* ctx, uint16_t port, bool wait_for_server) {
     close_with_reset(fd);
 }
 
+// Waits until `fd` is ready for what a TLS call that returned `r` wants; false on any other
+// error or when `end` has passed.
+bool tls_retry(SSL* ssl, int fd, int r, Clock::time_point end) {
+    const int error = SSL_get_error(ssl, r);
+    if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    pollfd p{fd, static_cast<short>(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+    return left > 0 && ::poll(&p, 1, static_cast<int>(left)) == 1;
+}
+
+// A download left while the server writes: the client's receive window is a few kB and it
+// reads nothing, so the server's writes of the big answer block; once the window is full the
+// client resets (`how` 0), closes without close_notify (1) or sends close_notify and closes
+// (2). With unread bytes every close is a reset on the wire, as when a real client goes away.
+// A TLS client when `ctx` is set.
+void leave_blocked_download(uint16_t port, SSL_CTX* ctx, const std::string& request, int how) {
+    const int fd = connect_tcp(port, 4096);
+    if (fd < 0) return;
+    const auto end = Clock::now() + 15s;
+    SSL* ssl = ctx != nullptr ? SSL_new(ctx) : nullptr;
+    bool ok = ctx == nullptr || (ssl != nullptr && SSL_set_fd(ssl, fd) == 1);
+    if (ssl != nullptr && ok) {
+        ERR_clear_error();
+        for (int r = SSL_connect(ssl); ok && r != 1; r = SSL_connect(ssl)) ok = tls_retry(ssl, fd, r, end);
+        for (std::size_t at = 0; ok && at < request.size();) {
+            const int r = SSL_write(ssl, request.data() + at, static_cast<int>(request.size() - at));
+            if (r > 0)
+                at += static_cast<std::size_t>(r);
+            else
+                ok = tls_retry(ssl, fd, r, end);
+        }
+    } else if (ok) {
+        ok = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    }
+    if (ok)
+        (void)wait_for([&] {
+            int pending = 0;
+            return ::ioctl(fd, FIONREAD, &pending) != 0 || pending >= 4096;
+        }, 10s, 5ms);
+    if (ssl != nullptr) {
+        if (ok && how == 2) (void)SSL_shutdown(ssl);
+        SSL_free(ssl);
+    }
+    ERR_clear_error();
+    if (how == 0)
+        close_with_reset(fd);
+    else
+        ::close(fd);
+}
+
 // The resident memory of `pid` in kB (VmRSS), 0 when it cannot be read.
 long resident_kb(pid_t pid) {
     const std::string status = testsupport::read_file("/proc/" + std::to_string(pid) + "/status");
     const auto at = status.find("VmRSS:");
     return at == std::string::npos ? 0 : std::atol(status.c_str() + at + 6);
+}
+
+// The first lines of `text` that hold `part`, each ended by '\n'.
+std::string lines_with(const std::string& text, const std::string& part, int most = 10) {
+    std::string lines;
+    for (auto at = text.find(part); at != std::string::npos && most-- > 0; at = text.find(part, at + 1)) {
+        const auto start = text.rfind('\n', at);
+        const auto stop = text.find('\n', at);
+        lines += text.substr(start == std::string::npos ? 0 : start + 1,
+                             stop == std::string::npos ? std::string::npos : stop - start) ;
+        at = stop == std::string::npos ? at : stop;
+    }
+    return lines;
 }
 
 size_t count(const std::string& text, const std::string& part) {
@@ -222,19 +289,24 @@ private:
     std::string text_;
 };
 
-// Runs `round(i)` on its own thread for rounds 0, 1, ... until `end` (or kMaxRounds).
+// Runs `round(i)` on its own thread for rounds 0, 1, ... until `end` or `most` rounds.
 class Loop {
 public:
-    Loop(std::string what, Clock::time_point end, std::function<void(int)> round)
-        : what_(std::move(what)), thread_([this, end, round = std::move(round)] {
-              for (int i = 0; i < kMaxRounds && Clock::now() < end; ++i) round(i);
+    Loop(std::string what, Clock::time_point end, std::function<void(int)> round, int most = kMaxRounds)
+        : what_(std::move(what)), thread_([this, end, most, round = std::move(round)] {
+              for (int i = 0; i < most && Clock::now() < end; ++i, ++rounds_) round(i);
               done_ = true;
           }) {}
-    void join() { testsupport::join_within(thread_, done_, 60s, what_); }
+    // Joins, and tells how many rounds ran.
+    std::string join() {
+        testsupport::join_within(thread_, done_, 60s, what_);
+        return what_ + ": " + std::to_string(rounds_.load());
+    }
 
 private:
     std::string what_;
     std::atomic<bool> done_{false};
+    std::atomic<int> rounds_{0};
     std::thread thread_;
 };
 
@@ -252,7 +324,7 @@ TEST(HostileLoad, GoodRequestsAreAnsweredAndEveryRoleSurvives) {
         if (r.method == "GET") return {200, R"({"total": 0, "data": []})"};
         return {200, "{}"};
     });
-    const std::string confgen = dir.write("confgen", "#!/bin/sh\nexit 0\n");
+    const std::string confgen = dir.write("confgen", "#!/bin/sh\nread -r line\n");
     ::chmod(confgen.c_str(), 0755);
 
     const uint16_t plain_port = testsupport::free_port(), tls_port = testsupport::free_port(),
@@ -360,7 +432,7 @@ TEST(HostileLoad, GoodRequestsAreAnsweredAndEveryRoleSurvives) {
         std::vector<std::unique_ptr<Loop>> loops;
         for (int t = 0; t < threads; ++t)
             loops.push_back(std::make_unique<Loop>("good client " + std::to_string(t), end,
-                                                   [&, t](int i) { good_round(i * threads + t); }));
+                                                   [&good_round, t, threads](int i) { good_round(i * threads + t); }));
         return loops;
     };
 
@@ -412,9 +484,9 @@ TEST(HostileLoad, GoodRequestsAreAnsweredAndEveryRoleSurvives) {
             stalled.push_back(std::make_unique<RawClient>());
             if (stalled.back()->connect(port)) (void)stalled.back()->send(i == 0 ? "G" : "POST /notice HTTP/1.1\r\nHo");
         }
-    for (const std::string bytes : {std::string("\x16\x03\x01"), std::string()}) {
+    for (const char* bytes : {"\x16\x03\x01", ""}) {
         stalled.push_back(std::make_unique<RawClient>());
-        if (stalled.back()->connect(tls_port) && !bytes.empty()) (void)stalled.back()->send(bytes);
+        if (stalled.back()->connect(tls_port) && *bytes != '\0') (void)stalled.back()->send(bytes);
     }
     stalled.push_back(std::make_unique<RawClient>());
     if (stalled.back()->connect(tls_port, trusting)) (void)stalled.back()->send("GET /api/x HTTP/1.1\r\n");
@@ -431,9 +503,14 @@ TEST(HostileLoad, GoodRequestsAreAnsweredAndEveryRoleSurvives) {
             if (i % 3 == 2) c.shutdown_write();
             c.close();
         }));
-    // Handshakes reset in their middle, and bytes that are no TLS on the TLS listener.
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
     ASSERT_TRUE(ctx);
+    for (const bool tls : {false, true})
+        loops.push_back(std::make_unique<Loop>(tls ? "tls blocked aborts" : "plain blocked aborts", end, [&, tls](int i) {
+            leave_blocked_download(tls ? tls_port : plain_port, tls ? ctx.get() : nullptr,
+                                   "GET /big/blocked HTTP/1.1\r\nHost: front\r\n\r\n", i % 3);
+        }));
+    // Handshakes reset in their middle, and bytes that are no TLS on the TLS listener.
     loops.push_back(std::make_unique<Loop>("tls resets", end, [&](int i) {
         if (i % 3 < 2) {
             reset_during_handshake(ctx.get(), tls_port, i % 3 == 1);
@@ -444,7 +521,7 @@ TEST(HostileLoad, GoodRequestsAreAnsweredAndEveryRoleSurvives) {
             (void)c.read_until_close(10s);
             if (!c.closed() && !c.failed()) hangs.add("plain request on the TLS listener");
         }
-    }));
+    }, 1000));
     // Malformed and oversized requests to every listener; each must end at once, answered
     // with a refusal or not at all.
     const std::vector<std::string> malformed = {
@@ -477,41 +554,56 @@ TEST(HostileLoad, GoodRequestsAreAnsweredAndEveryRoleSurvives) {
         if (!c.closed() && !c.failed()) hangs.add(what);
         const int status = parse_reply(reply).status;
         if (!reply.empty() && status < 400) unanswered.add(what + " got: " + reply.substr(0, 100));
-    }));
+    }, 2000));
     // The upstream that resets: every request gets an answer of some status, in time.
     loops.push_back(std::make_unique<Loop>("flaky upstream", end, [&](int) {
         const std::string raw =
             testsupport::raw_exchange(plain_port, "GET /flaky/x HTTP/1.1\r\nHost: front\r\n\r\n", kAnswerDeadline);
         if (raw.rfind("HTTP/1.1 ", 0) != 0) unanswered.add("flaky: " + raw.substr(0, 100));
-    }));
-    // Deeply nested JSON to the notice listener, a few times: far too deep for a recursive
-    // parser's stack, and deep but not that deep.
-    std::map<std::size_t, int> nested_status;
+    }, 1000));
+    // Deeply nested JSON to the notice listener, each once: as the whole body, and as a member
+    // of a deletion notice, whose body goes on to confgen; far too deep for a recursive walk's
+    // stack, and deep but not that deep.
+    struct Nested {
+        std::size_t depth;
+        bool in_deletion;
+    };
+    static constexpr Nested kNested[] = {{2000, false}, {100000, false}, {2000, true}, {100000, true}};
+    std::vector<int> nested_status(std::size(kNested), -1);
     loops.push_back(std::make_unique<Loop>("nested json", end, [&](int i) {
-        static constexpr std::size_t kDepths[] = {2000, 100000, 20000, 100000};
-        if (i >= static_cast<int>(std::size(kDepths))) return;
-        const std::size_t depth = kDepths[i];
+        const Nested& n = kNested[i];
+        const std::string body =
+            n.in_deletion ? R"({"type": "DeploymentUnitChangePayload", "action": "DELETED", "subsystem": "s", )"
+                            R"("deploymentUnit": "web", "extra": )" + nested_json(n.depth) + "}"
+                          : nested_json(n.depth);
         RawClient c;
-        if (!c.connect(notice_port) || !c.send(post("/notice", nested_json(depth)), 10s)) return;
-        nested_status[depth] = parse_reply(c.read_until_close(kAnswerDeadline)).status;
-    }));
-    for (auto& loop : loops) loop->join();
+        if (c.connect(notice_port) && c.send(post("/notice", body), 10s))
+            nested_status[i] = parse_reply(c.read_until_close(kAnswerDeadline)).status;
+    }, static_cast<int>(std::size(kNested))));
+    std::string rounds;
+    for (auto& loop : loops) rounds += "; " + loop->join();
     loops.clear();
+    for (std::size_t i = 0; i < nested_status.size(); ++i)
+        rounds += "; JSON nested " + std::to_string(kNested[i].depth) + (kNested[i].in_deletion ? " deep in a deletion: " : " deep: ") +
+                  std::to_string(nested_status[i]);
+    std::fprintf(stderr, "hostile run%s\n", rounds.c_str());
     stalled.clear();
 
     const std::string hostile_log = logs();
     EXPECT_GT(good_sent.load(), 0);
-    EXPECT_EQ(wrong.count(), 0) << "of " << good_sent << " good request(s):" << wrong.text() << hostile_log;
+    EXPECT_EQ(wrong.count(), 0) << "of " << good_sent << " good request(s):" << wrong.text();
     EXPECT_EQ(hangs.count(), 0) << "connections still open after 10 s:" << hangs.text();
     EXPECT_EQ(unanswered.count(), 0) << unanswered.text();
-    for (const auto& [depth, status] : nested_status)
-        EXPECT_NE(status, 0) << "no answer to JSON nested " << depth << " deep";
+    for (std::size_t i = 0; i < nested_status.size(); ++i)
+        EXPECT_GT(nested_status[i], 0) << "no answer to JSON nested " << kNested[i].depth << " deep"
+                                       << (kNested[i].in_deletion ? " in a deletion" : "");
 
     // Every role is the one that started: none ended and was started again.
     const std::map<std::string, pid_t> after = roles();
-    EXPECT_EQ(after, started) << hostile_log;
-    EXPECT_EQ(count(hostile_log, "* process("), 0u) << hostile_log;
-    for (const auto& part : own_faults()) EXPECT_EQ(count(hostile_log, part), 0u) << "\"" << part << "\"" << hostile_log;
+    EXPECT_EQ(after, started) << lines_with(hostile_log, "* process(");
+    EXPECT_EQ(count(hostile_log, "* process("), 0u) << lines_with(hostile_log, "* process(");
+    for (const auto& part : own_faults())
+        EXPECT_EQ(count(hostile_log, part), 0u) << "\"" << part << "\" in:\n" << lines_with(hostile_log, part);
 
     // Every connection ends, and no role keeps much more memory than the quiet run left it
     // with: its size again, and 64 MB for the buffers of a burst.
