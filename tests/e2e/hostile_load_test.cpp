@@ -606,13 +606,14 @@ TEST(HostileLoad, GoodRequestsAreAnsweredAndEveryRoleSurvives) {
         EXPECT_EQ(count(hostile_log, part), 0u) << "\"" << part << "\" in:\n" << lines_with(hostile_log, part);
 
     // Every connection ends, and no role keeps much more memory than the quiet run left it
-    // with: its size again, and 64 MB for the buffers of a burst.
+    // with: half as much again, and 32 MB for the buffers of a burst (a run here grows a role
+    // by about 20 MB; a session kept per hostile connection would pass the bound).
     EXPECT_TRUE(wait_for(all_idle, 30s, 50ms))
         << "objects: " << objects(proxies[0]) << " " << objects(proxies[1]) << " " << objects(proxies[2]);
     for (const auto& [name, pid] : after) {
         if (started.count(name) == 0 || started.at(name) != pid) continue;
         const long now = resident_kb(pid);
-        const long bound = 2 * quiet[name] + 64 * 1024;
+        const long bound = quiet[name] * 3 / 2 + 32 * 1024;
         EXPECT_LE(now, bound) << name << ": " << now << " kB resident after the hostile run, " << quiet[name]
                               << " kB after the quiet run";
         std::fprintf(stderr, "%s: %ld kB after the quiet run (%d requests), %ld kB after the hostile run\n",
