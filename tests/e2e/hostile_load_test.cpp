@@ -237,10 +237,11 @@ std::string lines_with(const std::string& text, const std::string& part, int mos
     std::string lines;
     for (auto at = text.find(part); at != std::string::npos && most-- > 0; at = text.find(part, at + 1)) {
         const auto start = text.rfind('\n', at);
-        const auto stop = text.find('\n', at);
-        lines += text.substr(start == std::string::npos ? 0 : start + 1,
-                             stop == std::string::npos ? std::string::npos : stop - start) ;
-        at = stop == std::string::npos ? at : stop;
+        const auto from = start == std::string::npos ? 0 : start + 1;
+        auto stop = text.find('\n', at);
+        if (stop == std::string::npos) stop = text.size();
+        lines += text.substr(from, stop - from) + "\n";
+        at = stop;
     }
     return lines;
 }
