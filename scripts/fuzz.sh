@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
-jobs=$(nproc 2>/dev/null || echo 4)
+jobs=${FUZZ_JOBS:-$(nproc 2>/dev/null || echo 4)}  # FUZZ_JOBS: fewer on a shared machine
 bash scripts/install-deps.sh --fuzz
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTRAVINE_FUZZ=ON -DTRAVINE_TESTS=OFF >/dev/null
@@ -27,7 +27,9 @@ for source in tests/fuzz/*_fuzz.cpp; do
   mkdir -p "$work" "$findings" build-fuzz/logs
   echo "== fuzz_$name for ${seconds}s on $jobs jobs"
   # -fork keeps going after a finding; every finding lands in $findings.
-  (cd "$findings" && "$OLDPWD/build-fuzz/tests/fuzz/fuzz_$name" -fork="$jobs" -ignore_crashes=1 -ignore_timeouts=1 \
+  (cd "$findings" && TRAVINE_FUZZ_FAILURES=$PWD/failures.log \
+      ASAN_OPTIONS="$ASAN_OPTIONS:log_path=$PWD/sanitizer" UBSAN_OPTIONS="$UBSAN_OPTIONS:log_path=$PWD/sanitizer" \
+      "$OLDPWD/build-fuzz/tests/fuzz/fuzz_$name" -fork="$jobs" -ignore_crashes=1 -ignore_timeouts=1 \
       -ignore_ooms=1 -timeout=20 -rss_limit_mb=4096 -max_total_time="$seconds" -print_final_stats=1 \
       "$OLDPWD/$work" "$OLDPWD/tests/fuzz/corpus/$name") >"$log" 2>&1 || true
   # The last status line of the fork mode: "#EXECS: cov: C ft: F corp: K exec/s E oom/timeout/crash: a/b/c time: T ..."
@@ -43,4 +45,4 @@ done
 echo
 echo "== fuzz summary (${seconds}s per target)"
 printf '%s\n' "${summary[@]}"
-echo "findings: build-fuzz/findings/<target>/, logs: build-fuzz/logs/<target>.log"
+echo "findings: build-fuzz/findings/<target>/ (a failed check's reason in failures.log, sanitizer reports in sanitizer.<pid>), logs: build-fuzz/logs/<target>.log"

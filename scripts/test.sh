@@ -32,7 +32,7 @@ replayed=0
 failed=0
 for source in tests/fuzz/*_fuzz.cpp; do
   name=$(basename "$source" _fuzz.cpp)
-  if build-fuzz/tests/fuzz/fuzz_"$name" -runs=0 -timeout=30 tests/fuzz/corpus/"$name" \
+  if build-fuzz/tests/fuzz/fuzz_"$name" -runs=0 -timeout=30 -artifact_prefix=build-fuzz/ tests/fuzz/corpus/"$name" \
       >build-fuzz/replay-"$name".log 2>&1; then
     replayed=$((replayed + 1))
   else

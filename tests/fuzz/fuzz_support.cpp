@@ -89,8 +89,15 @@ int connect_loopback(uint16_t port) {
 }  // namespace
 
 void fail(const char* what, std::string_view detail) {
-    std::fprintf(stderr, "==fuzz== %s: %.*s\n", what, static_cast<int>(detail.size() > 2000 ? 2000 : detail.size()),
-                 detail.data());
+    const int shown = static_cast<int>(detail.size() > 2000 ? 2000 : detail.size());
+    std::fprintf(stderr, "==fuzz== %s: %.*s\n", what, shown, detail.data());
+    // libFuzzer's fork mode drops a job's output: scripts/fuzz.sh names a file that keeps the reason.
+    if (const char* path = std::getenv("TRAVINE_FUZZ_FAILURES")) {
+        if (FILE* f = std::fopen(path, "a")) {
+            std::fprintf(f, "==fuzz== %s: %.*s\n", what, shown, detail.data());
+            std::fclose(f);
+        }
+    }
     std::abort();
 }
 
