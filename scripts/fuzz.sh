@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs every fuzz target for the given number of seconds (default 60), one after the other,
+# scripts/fuzz.sh [seconds] [target...]
+# Runs every fuzz target (or the ones named) for the given number of seconds (default 60), one after the other,
 # each on all cores (libFuzzer's -fork mode), and prints each target's executions, coverage
 # and findings. New inputs go to build-fuzz/corpus/<target>/ (the seeds in the repository stay
 # as they are); findings to build-fuzz/findings/<target>/: copy the ones worth keeping into
@@ -7,6 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
+shift || true
 jobs=${FUZZ_JOBS:-$(nproc 2>/dev/null || echo 4)}  # FUZZ_JOBS: fewer on a shared machine
 bash scripts/install-deps.sh --fuzz
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -19,8 +21,11 @@ if [ -n "$symbolizer" ]; then export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 summary=()
-for source in tests/fuzz/*_fuzz.cpp; do
-  name=$(basename "$source" _fuzz.cpp)
+names=("$@")
+if [ ${#names[@]} -eq 0 ]; then
+  for source in tests/fuzz/*_fuzz.cpp; do names+=("$(basename "$source" _fuzz.cpp)"); done
+fi
+for name in "${names[@]}"; do
   work=build-fuzz/corpus/$name
   findings=build-fuzz/findings/$name
   log=build-fuzz/logs/$name.log
