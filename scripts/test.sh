@@ -17,3 +17,32 @@ cmake --build build-release -j"$jobs" --target test_e2e
 # Only the end-to-end program is built there: the others' placeholders are left out.
 cd build-release
 ctest --output-on-failure -j"$((jobs * 2))" --timeout 300 -E '_NOT_BUILT$'
+
+# Replays every fuzz target's corpus once (the seeds and every input that ever found a fault),
+# built with clang's libFuzzer and sanitizers: deterministic, a few seconds once built.
+cd ..
+bash scripts/install-deps.sh --fuzz
+cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTRAVINE_FUZZ=ON -DTRAVINE_TESTS=OFF >/dev/null
+cmake --build build-fuzz -j"$jobs" --target fuzz_targets
+# Stacks with function names when a symbolizer is there.
+symbolizer=$(command -v llvm-symbolizer-16 || command -v llvm-symbolizer-14 || command -v llvm-symbolizer || true)
+if [ -n "$symbolizer" ]; then export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-$symbolizer}; fi
+replayed=0
+failed=0
+for source in tests/fuzz/*_fuzz.cpp; do
+  name=$(basename "$source" _fuzz.cpp)
+  if build-fuzz/tests/fuzz/fuzz_"$name" -runs=0 -timeout=30 -artifact_prefix=build-fuzz/ tests/fuzz/corpus/"$name" \
+      >build-fuzz/replay-"$name".log 2>&1; then
+    replayed=$((replayed + 1))
+  else
+    failed=$((failed + 1))
+    echo "fuzz replay: fuzz_$name failed on its corpus:" >&2
+    tail -40 build-fuzz/replay-"$name".log >&2
+  fi
+done
+if [ "$failed" -ne 0 ]; then
+  echo "fuzz replay: $failed target(s) failed on their corpus, $replayed clean" >&2
+  exit 1
+fi
+echo "fuzz replay: the corpora of all $replayed targets replayed cleanly"
