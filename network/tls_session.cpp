@@ -412,9 +412,11 @@ void TlsSession::shutdown(error_code ec) {
 void TlsSession::on_shutdown(error_code) {
     phase_ = Phase::closed;
     closing = true;
+    // OpenSSL lets go of the descriptor before it is closed: a completion already queued
+    // for this connection then ends as aborted instead of reading whatever the number
+    // carries next.
     error_code ignored;
-    auto& socket = beast::get_lowest_layer(stream);
-    if (socket.is_open()) socket.close(ignored);
+    stream.close(ignored);
     SSL_clear(stream.native_handle());
     on_closed();
 }
