@@ -280,7 +280,17 @@ TlsSession::TlsSession(net::ip::tcp::socket&& socket, const nlohmann::json& sett
       guard_(get_context()) {
     const auto names = settings.value("cn", nlohmann::json::array()).get<std::vector<std::string>>();
     X509_VERIFY_PARAM* param = SSL_get0_param(stream.native_handle());
-    for (const auto& host : names) X509_VERIFY_PARAM_add1_host(param, host.data(), host.size());
+    for (const auto& host : names) {
+        // OpenSSL takes an empty name as no name at all: a list of such names would check
+        // nothing and accept any certificate of the CA. Such settings are an error, and so
+        // is a name OpenSSL refuses (one with a zero byte): no connection is served with them.
+        if (host.empty())
+            throw std::invalid_argument("ssl/server: an empty name in \"cn\" would match any certificate");
+        if (X509_VERIFY_PARAM_add1_host(param, host.data(), host.size()) != 1) {
+            ERR_clear_error();
+            throw std::invalid_argument("ssl/server: a name in \"cn\" that no certificate can carry");
+        }
+    }
 }
 
 TlsSession::TlsSession(net::io_context& io, const nlohmann::json& settings)

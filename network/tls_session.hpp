@@ -116,7 +116,8 @@ public:
     static constexpr std::chrono::seconds kCloseLimit{3};
 
     // An accepted connection ("worker(n)"); throws the JSON library's type_error when
-    // the settings or their "cn" list have the wrong type.
+    // the settings or their "cn" list have the wrong type, and std::invalid_argument for a
+    // "cn" name that would check nothing (an empty one) or that OpenSSL refuses.
     TlsSession(net::ip::tcp::socket&& socket, const nlohmann::json& settings);
     // An outgoing connection ("client(n)") on `io`; always verifies the server.
     TlsSession(net::io_context& io, const nlohmann::json& settings);

@@ -86,6 +86,30 @@ TEST_F(Tls, ClientCertificatesAndSettingsKeys) {
     }
 }
 
+// An empty name checks nothing (OpenSSL adds no name for it), so settings that hold one
+// would accept any certificate of the CA: they are refused, as is a name OpenSSL cannot take.
+TEST_F(Tls, CnNamesThatWouldCheckNothingAreRefused) {
+    struct Case {
+        const char* what;
+        nlohmann::json cn;
+    };
+    const std::vector<Case> cases = {
+        {"an empty name alone", nlohmann::json::array({""})},
+        {"an empty name beside a real one", nlohmann::json::array({"", "client"})},
+        {"a name with a zero byte", nlohmann::json::array({std::string("client\0x", 8)})},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.what);
+        auto settings = certs.server_settings();
+        settings["cn"] = test.cn;
+        LogCapture log;
+        EXPECT_EQ(exchange(settings, with_cert(certs.client)), "");
+        // Logged once the refused connection is gone.
+        EXPECT_TRUE(wait_for([&] { return log.has("accept: ssl/server: "); })) << log.text();
+        EXPECT_NE(log.text().find("\"cn\""), std::string::npos) << log.text();
+    }
+}
+
 TEST_F(Tls, ContextFailuresAreLoggedNotThrown) {
     auto no_cert = certs.server_settings(false);
     no_cert.erase("cert");
