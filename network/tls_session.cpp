@@ -64,6 +64,9 @@ SSL_CTX* new_tls12_context(OSSL_LIB_CTX* library, bool is_client) {
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION);
+    // A server picks the suite by its own list's order: a client that lists suites without
+    // forward secrecy first must not get one when both sides have better.
+    if (!is_client) SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
     return ctx;
 }
 
