@@ -64,6 +64,9 @@ SSL_CTX* new_tls12_context(OSSL_LIB_CTX* library, bool is_client) {
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION);
+    // A server picks the suite by its own list's order: a client that lists suites without
+    // forward secrecy first must not get one when both sides have better.
+    if (!is_client) SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
     return ctx;
 }
 
@@ -280,7 +283,17 @@ TlsSession::TlsSession(net::ip::tcp::socket&& socket, const nlohmann::json& sett
       guard_(get_context()) {
     const auto names = settings.value("cn", nlohmann::json::array()).get<std::vector<std::string>>();
     X509_VERIFY_PARAM* param = SSL_get0_param(stream.native_handle());
-    for (const auto& host : names) X509_VERIFY_PARAM_add1_host(param, host.data(), host.size());
+    for (const auto& host : names) {
+        // OpenSSL takes an empty name as no name at all: a list of such names would check
+        // nothing and accept any certificate of the CA. Such settings are an error, and so
+        // is a name OpenSSL refuses (one with a zero byte): no connection is served with them.
+        if (host.empty())
+            throw std::invalid_argument("ssl/server: an empty name in \"cn\" would match any certificate");
+        if (X509_VERIFY_PARAM_add1_host(param, host.data(), host.size()) != 1) {
+            ERR_clear_error();
+            throw std::invalid_argument("ssl/server: a name in \"cn\" that no certificate can carry");
+        }
+    }
 }
 
 TlsSession::TlsSession(net::io_context& io, const nlohmann::json& settings)
@@ -412,9 +425,11 @@ void TlsSession::shutdown(error_code ec) {
 void TlsSession::on_shutdown(error_code) {
     phase_ = Phase::closed;
     closing = true;
+    // OpenSSL lets go of the descriptor before it is closed: a completion already queued
+    // for this connection then ends as aborted instead of reading whatever the number
+    // carries next.
     error_code ignored;
-    auto& socket = beast::get_lowest_layer(stream);
-    if (socket.is_open()) socket.close(ignored);
+    stream.close(ignored);
     SSL_clear(stream.native_handle());
     on_closed();
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The TLS 1.2 transport: TlsContext is an OpenSSL context built from a TLS settings
 // object ("verify", "verify_depth", "pass", "cafile", "cert", "key", "ciphers"; "cn" for
-// server sessions); TlsContextCache shares one context per settings object among the
+// server sessions); a server's context picks the cipher suite by its own list's order.
+// TlsContextCache shares one context per settings object among the
 // connections of one thread and builds it anew when a file it was read from changes;
 // TlsSession is the session over a TLS stream on such a context. Context failures are
 // logged ("ssl/server: %s", "ssl/client: %s"), never thrown. An accepted connection's
@@ -116,7 +117,8 @@ public:
     static constexpr std::chrono::seconds kCloseLimit{3};
 
     // An accepted connection ("worker(n)"); throws the JSON library's type_error when
-    // the settings or their "cn" list have the wrong type.
+    // the settings or their "cn" list have the wrong type, and std::invalid_argument for a
+    // "cn" name that would check nothing (an empty one) or that OpenSSL refuses.
     TlsSession(net::ip::tcp::socket&& socket, const nlohmann::json& settings);
     // An outgoing connection ("client(n)") on `io`; always verifies the server.
     TlsSession(net::io_context& io, const nlohmann::json& settings);

@@ -55,11 +55,16 @@ TlsStream::TlsStream(TlsStream&& other) noexcept
     : socket_(std::move(other.socket_)),
       ssl_(std::exchange(other.ssl_, nullptr)),
       attached_(std::exchange(other.attached_, -1)),
-      verify_(std::move(other.verify_)) {}
+      verify_(std::move(other.verify_)) {
+    ++other.generation_;
+}
 
 TlsStream& TlsStream::operator=(TlsStream&& other) noexcept {
     if (this != &other) {
-        if (ssl_ != nullptr) SSL_free(ssl_);
+        // Operations still on their way to this object belong to the connection it had.
+        ++generation_;
+        ++other.generation_;
+        if (ssl_ != nullptr) SSL_free(ssl_);  // the BIO does not close the descriptor
         socket_ = std::move(other.socket_);  // closes the socket this stream had
         ssl_ = std::exchange(other.ssl_, nullptr);
         attached_ = std::exchange(other.attached_, -1);
@@ -79,6 +84,18 @@ void TlsStream::set_verify_callback(verify_callback callback) {
         verify_ = std::make_unique<verify_callback>(std::move(callback));
     SSL_set_app_data(ssl_, verify_.get());
     SSL_set_verify(ssl_, SSL_get_verify_mode(ssl_), &verify_callback_function);
+}
+
+void TlsStream::close(error_code& ec) {
+    ++generation_;
+    if (ssl_ != nullptr && attached_ >= 0) {
+        // Frees the socket BIO, which holds the descriptor's number but does not close it: a
+        // call into OpenSSL after this cannot reach whatever the number is given to next.
+        SSL_set_bio(ssl_, nullptr, nullptr);
+        attached_ = -1;
+    }
+    ec = {};
+    if (socket_.is_open()) socket_.close(ec);
 }
 
 void TlsStream::attach(ssl::stream_base::handshake_type type, error_code& ec) {

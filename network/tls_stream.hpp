@@ -11,17 +11,27 @@
 // ssl::error::stream_truncated for a peer that closed the connection without one. A completion
 // runs on the handler's associated executor (the socket's when it has none), never inside the
 // call that started the operation. One operation of each direction at a time; a cancel of the
-// socket ends a pending one with operation_aborted.
+// socket, or a cancellation through the handler's associated slot, ends a pending one with
+// operation_aborted. The handler's associated allocator holds the operation while it waits.
+//
+// A wait for the socket can end (both directions at once, when the peer resets) while the
+// other direction's completion closes the stream. Each operation remembers the stream's
+// generation, which `close` and a move onto the stream change: an operation whose stream has
+// moved on ends with operation_aborted and never again touches OpenSSL or the descriptor,
+// which by then may carry another connection.
 #include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/associated_allocator.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
@@ -63,24 +73,32 @@ public:
     // stays the context's.
     void set_verify_callback(verify_callback callback);
 
+    // Ends the connection: OpenSSL lets go of the descriptor, then the socket is closed. A
+    // pending operation, or one whose wait has ended already, completes with
+    // operation_aborted. The connection object keeps its state (SSL_clear resets it); a
+    // handshake on a socket opened again gives OpenSSL the new descriptor.
+    void close(error_code& ec);
+
     // The handler takes (error_code).
     template <class Handler>
     void async_handshake(ssl::stream_base::handshake_type type, Handler&& handler) {
         error_code ec;
         attach(type, ec);
-        start(Step::handshake, nullptr, 0, std::string(), ec, std::forward<Handler>(handler));
+        start(Step::handshake, nullptr, 0, Copy<std::decay_t<Handler>>(copy_allocator(handler)), ec,
+              std::forward<Handler>(handler));
     }
     // Reads into the first buffer of the sequence; the handler takes (error_code, std::size_t).
     template <class Buffers, class Handler>
     void async_read_some(const Buffers& buffers, Handler&& handler) {
         const net::mutable_buffer first = first_buffer(buffers);
-        start(Step::read, first.data(), first.size(), std::string(), {}, std::forward<Handler>(handler));
+        start(Step::read, first.data(), first.size(), Copy<std::decay_t<Handler>>(copy_allocator(handler)), {},
+              std::forward<Handler>(handler));
     }
     // Writes the sequence's first buffer, or as much of the sequence as one record carries (a
     // header and its body go out in one record); the handler takes (error_code, std::size_t).
     template <class Buffers, class Handler>
     void async_write_some(const Buffers& buffers, Handler&& handler) {
-        std::string copy;
+        Copy<std::decay_t<Handler>> copy(copy_allocator(handler));
         const net::const_buffer first = gather(buffers, copy);
         start(Step::write, const_cast<void*>(first.data()), first.size(), std::move(copy), {},
               std::forward<Handler>(handler));
@@ -88,7 +106,8 @@ public:
     // Sends close_notify and waits for the peer's; the handler takes (error_code).
     template <class Handler>
     void async_shutdown(Handler&& handler) {
-        start(Step::shutdown, nullptr, 0, std::string(), {}, std::forward<Handler>(handler));
+        start(Step::shutdown, nullptr, 0, Copy<std::decay_t<Handler>>(copy_allocator(handler)), {},
+              std::forward<Handler>(handler));
     }
 
     // The largest plaintext of one record.
@@ -101,6 +120,17 @@ private:
     template <class Handler>
     class Op;
 
+    // A gathered write's bytes, in the handler's associated allocator.
+    template <class Handler>
+    using CopyAllocator = typename std::allocator_traits<
+        net::associated_allocator_t<Handler>>::template rebind_alloc<char>;
+    template <class Handler>
+    using Copy = std::basic_string<char, std::char_traits<char>, CopyAllocator<Handler>>;
+    template <class Handler>
+    static CopyAllocator<std::decay_t<Handler>> copy_allocator(const Handler& handler) {
+        return CopyAllocator<std::decay_t<Handler>>(net::get_associated_allocator(handler));
+    }
+
     // Gives OpenSSL the socket's descriptor and the side it plays.
     void attach(ssl::stream_base::handshake_type type, error_code& ec);
     // One attempt of `step`: done (`ec` and `n` set), or what the socket must become first.
@@ -108,7 +138,8 @@ private:
     Want outcome(int result, int saved_errno, error_code& ec);
 
     template <class Handler>
-    void start(Step step, void* data, std::size_t size, std::string copy, error_code failed, Handler&& handler);
+    void start(Step step, void* data, std::size_t size, Copy<std::decay_t<Handler>> copy, error_code failed,
+               Handler&& handler);
 
     template <class Buffers>
     static net::mutable_buffer first_buffer(const Buffers& buffers) {
@@ -116,8 +147,8 @@ private:
             if (net::mutable_buffer b(*it); b.size() > 0) return b;
         return {};
     }
-    template <class Buffers>
-    static net::const_buffer gather(const Buffers& buffers, std::string& copy) {
+    template <class Buffers, class String>
+    static net::const_buffer gather(const Buffers& buffers, String& copy) {
         auto it = net::buffer_sequence_begin(buffers);
         const auto end = net::buffer_sequence_end(buffers);
         while (it != end && net::const_buffer(*it).size() == 0) ++it;
@@ -132,24 +163,39 @@ private:
             const net::const_buffer b(*it);
             copy.append(static_cast<const char*>(b.data()), std::min(b.size(), kRecord - copy.size()));
         }
-        return net::buffer(copy);
+        return net::const_buffer(copy.data(), copy.size());
     }
 
     net::ip::tcp::socket socket_;
     SSL* ssl_ = nullptr;
     int attached_ = -1;  // the descriptor OpenSSL's BIO reads and writes
+    // Changed by `close` and by a move onto the stream: what an operation started on
+    // another connection of this object finds changed.
+    std::uint64_t generation_ = 0;
     std::unique_ptr<verify_callback> verify_;
 };
 
 // One operation: tried at once, then again each time the socket is ready, until it is done.
+// It carries the handler's associated allocator and cancellation slot into each wait, as
+// Asio's composed operations do.
 template <class Handler>
 class TlsStream::Op {
 public:
-    Op(TlsStream& stream, Step step, void* data, std::size_t size, std::string copy, Handler&& handler)
-        : stream_(&stream), step_(step), data_(data), size_(size), copy_(std::move(copy)),
-          handler_(std::move(handler)) {}
+    using allocator_type = net::associated_allocator_t<Handler>;
+    using cancellation_slot_type = net::associated_cancellation_slot_t<Handler>;
+
+    Op(TlsStream& stream, Step step, void* data, std::size_t size, Copy<Handler> copy, Handler&& handler)
+        : stream_(&stream), generation_(stream.generation_), step_(step), data_(data), size_(size),
+          copy_(std::move(copy)), handler_(std::move(handler)) {}
+
+    allocator_type get_allocator() const noexcept { return net::get_associated_allocator(handler_); }
+    cancellation_slot_type get_cancellation_slot() const noexcept {
+        return net::get_associated_cancellation_slot(handler_);
+    }
 
     void begin(error_code failed) {
+        // As on a closed socket: nothing is tried on a stream without its connection.
+        if (!failed && !stream_->socket_.is_open()) failed = net::error::bad_descriptor;
         if (failed) {
             finish(failed, 0, true);
             return;
@@ -158,6 +204,10 @@ public:
     }
     // The wait for the socket ended.
     void operator()(error_code ec) {
+        // The stream was closed, or carries another connection, since the wait began: its
+        // OpenSSL object and descriptor are no longer this operation's.
+        if (!ec && (stream_->generation_ != generation_ || !stream_->socket_.is_open()))
+            ec = net::error::operation_aborted;
         if (ec) {
             finish(ec, 0, false);
             return;
@@ -179,6 +229,7 @@ private:
         }
         auto& socket = stream_->socket_;
         const auto executor = net::get_associated_executor(handler_, socket.get_executor());
+        // The binder hands this operation's allocator and cancellation slot on to the wait.
         socket.async_wait(want == Want::read ? net::socket_base::wait_read : net::socket_base::wait_write,
                           net::bind_executor(executor, std::move(*this)));
     }
@@ -200,16 +251,17 @@ private:
     }
 
     TlsStream* stream_;
+    std::uint64_t generation_;
     Step step_;
     void* data_;
     std::size_t size_;
-    std::string copy_;
+    Copy<Handler> copy_;
     Handler handler_;
 };
 
 template <class Handler>
-void TlsStream::start(Step step, void* data, std::size_t size, std::string copy, error_code failed,
-                      Handler&& handler) {
+void TlsStream::start(Step step, void* data, std::size_t size, Copy<std::decay_t<Handler>> copy,
+                      error_code failed, Handler&& handler) {
     using Decayed = std::decay_t<Handler>;
     Decayed owned(std::forward<Handler>(handler));
     Op<Decayed>(*this, step, data, size, std::move(copy), std::move(owned)).begin(failed);

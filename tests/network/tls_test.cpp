@@ -2,7 +2,11 @@
 // settings keys, failures that are logged, peers that misbehave, and the time limits.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 #include <openssl/x509_vfy.h>
 #include <sys/stat.h>
 
@@ -83,6 +87,84 @@ TEST_F(Tls, ClientCertificatesAndSettingsKeys) {
             EXPECT_EQ(answer, kOk) << test.what;
         else
             EXPECT_EQ(answer, "") << test.what;
+    }
+}
+
+// An empty name checks nothing (OpenSSL adds no name for it), so settings that hold one
+// would accept any certificate of the CA: they are refused, as is a name OpenSSL cannot take.
+TEST_F(Tls, CnNamesThatWouldCheckNothingAreRefused) {
+    struct Case {
+        const char* what;
+        nlohmann::json cn;
+    };
+    const std::vector<Case> cases = {
+        {"an empty name alone", nlohmann::json::array({""})},
+        {"an empty name beside a real one", nlohmann::json::array({"", "client"})},
+        {"a name with a zero byte", nlohmann::json::array({std::string("client\0x", 8)})},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.what);
+        auto settings = certs.server_settings();
+        settings["cn"] = test.cn;
+        LogCapture log;
+        EXPECT_EQ(exchange(settings, with_cert(certs.client)), "");
+        // Logged once the refused connection is gone.
+        EXPECT_TRUE(wait_for([&] { return log.has("accept: ssl/server: "); })) << log.text();
+        EXPECT_NE(log.text().find("\"cn\""), std::string::npos) << log.text();
+    }
+}
+
+// The name of the suite a TLS 1.2 client offering `offered` (in its order) gets from `port`;
+// empty when the handshake failed.
+std::string negotiated_suite(uint16_t port, const char* offered) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    std::string suite;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const timeval bound{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    SSL* ssl = nullptr;
+    if (SSL_CTX_set_cipher_list(ctx, offered) == 1 &&
+        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && (ssl = SSL_new(ctx)) &&
+        SSL_set_fd(ssl, fd) == 1 && SSL_connect(ssl) == 1) {
+        suite = SSL_get_cipher_name(ssl);
+        SSL_shutdown(ssl);
+    }
+    if (ssl != nullptr) SSL_free(ssl);
+    ::close(fd);
+    SSL_CTX_free(ctx);
+    return suite;
+}
+
+// The server's order decides, whether it is OpenSSL's default list or the "ciphers" setting
+// that replaces it: a client's first choice without forward secrecy does not win.
+TEST_F(Tls, ServerChoosesTheCipherSuite) {
+    const std::string static_rsa = "AES128-SHA256";
+    const std::string ecdhe_gcm = "ECDHE-RSA-AES128-GCM-SHA256";
+    auto listed = certs.server_settings(false);
+    listed["ciphers"] = static_rsa + ":" + ecdhe_gcm;
+    struct Case {
+        const char* what;
+        nlohmann::json settings;
+        std::string offered;
+        std::string suite;
+    };
+    const std::vector<Case> cases = {
+        {"OpenSSL's default list", certs.server_settings(false), static_rsa + ":" + ecdhe_gcm, ecdhe_gcm},
+        {"a \"ciphers\" list in its own order", listed, ecdhe_gcm + ":" + static_rsa, static_rsa},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.what);
+        Server server(loop.io, [](Connection& c, auto&) { c.respond(http::status::ok, "ok", ""); },
+                      {}, test.settings);
+        EXPECT_EQ(negotiated_suite(server.port, test.offered.c_str()), test.suite);
+        EXPECT_TRUE(wait_for(no_live_connections));
     }
 }
 
