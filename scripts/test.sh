@@ -12,6 +12,23 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 (cd build-test && ctest --output-on-failure -j"$((jobs * 2))" --timeout 300)
 
+# Every test once more under ThreadSanitizer (the sanitizer builds leave common/thread_cache out
+# too). A race stops the process that saw it, be it a test program or the program and roles it
+# starts, whose output the tests keep to themselves: so every report goes to a file of its own
+# and the stage fails when any is there. One test per core: the instrumented code runs slower.
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DTRAVINE_SANITIZE=thread -DTRAVINE_TESTS=ON >/dev/null
+cmake --build build-tsan -j"$jobs"
+tsan_reports="$PWD/build-tsan/tsan-reports"
+rm -rf "$tsan_reports" && mkdir -p "$tsan_reports"
+tsan_failed=0
+(cd build-tsan && TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$tsan_reports/report${TSAN_OPTIONS:+:$TSAN_OPTIONS}" \
+  ctest --output-on-failure -j"$jobs" --timeout 300) || tsan_failed=1
+if compgen -G "$tsan_reports/report.*" >/dev/null; then
+  cat "$tsan_reports"/report.*
+  tsan_failed=1
+fi
+[ "$tsan_failed" -eq 0 ] || { echo "ThreadSanitizer stage failed" >&2; exit 1; }
+
 cmake -S . -B build-release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRAVINE_SANITIZE=OFF -DTRAVINE_TESTS=ON >/dev/null
 cmake --build build-release -j"$jobs" --target test_e2e
 # Only the end-to-end program is built there: the others' placeholders are left out.

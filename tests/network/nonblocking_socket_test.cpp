@@ -60,8 +60,13 @@ TEST(NonblockingSocket, AcceptsWhatIsWaitingAndConnects) {
     char text[4];
     EXPECT_EQ(net::read(accepted, net::buffer(text)), 4u);
     EXPECT_EQ(std::string(text, 4), "ping");
-    net::post(loop.io, [&] { accepted.close(); client.close(); });
-    EXPECT_TRUE(wait_for([&] { return !accepted.is_open() && !client.is_open(); }));
+    // Closed on the loop, and looked at only once the loop says so: a socket is not safe to
+    // read on one thread while another closes it.
+    std::promise<void> closed;
+    net::post(loop.io, [&] { accepted.close(); client.close(); closed.set_value(); });
+    ASSERT_EQ(closed.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_FALSE(accepted.is_open());
+    EXPECT_FALSE(client.is_open());
 }
 
 TEST(NonblockingSocket, RefusedAndClosedWhilePending) {

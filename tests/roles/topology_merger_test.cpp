@@ -350,6 +350,12 @@ TEST(TopologyMergerRole, ServeFailsWithoutSectionOrUsableListenAddress) {
 
 // The real child: forked by start(), stopped by SIGTERM, reaped here.
 TEST(TopologyMergerRole, ForkedChildStopsOnSigtermAndFailsWithoutSection) {
+#if defined(__SANITIZE_THREAD__)
+    // The role is forked while the fake service's threads run here, and then starts threads of
+    // its own: ThreadSanitizer's runtime cannot follow that child (the program forks its roles
+    // before it starts any thread). The address-sanitizer build runs this test.
+    GTEST_SKIP() << "ThreadSanitizer cannot follow threads started after a multi-threaded fork";
+#endif
     FakeTopology service;
     service.set_document(FakeTopology::envelope({component("/mav.x")}));
     MergerConfig setup(json{{"clients", {service.url()}}, {"update_period_in_sec", 1}});
