@@ -195,7 +195,7 @@ bool Worker::get_route() {
             case Result::Error: {
                 // Dumped once: the same text is logged and answered.
                 const std::string body = Rule::dump_answer(r);
-                const int level = r.type == Result::Route ? 6 : 3;
+                const int level = r.type == Result::Route ? Syslog::kInfo : Syslog::kError;
                 if (Syslog::get_log_level() >= level)
                     Syslog::log(level, "%s: %.*s: %s", this->name, static_cast<int>(rule_name.size()),
                                 rule_name.data(), body.c_str());
