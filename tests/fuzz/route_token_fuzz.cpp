@@ -11,6 +11,7 @@
 
 #include "fuzz_support.hpp"
 #include "rules/route-token-parser.hpp"
+#include "rules/route_answer.hpp"
 #include "rules/rule_fixture.hpp"
 
 namespace {
@@ -56,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     try {
         const Result result = rule->get_route({"fuzz", fields, "/r?x=1"});
         if (result.type == Result::Route || result.type == Result::Error) {
-            const std::string body = Rule::dump_answer(result);
+            const std::string body = write_route_answer(result);
             if (!nlohmann::json::accept(body)) fuzz::fail("the rule's answer is no JSON", body);
         }
     } catch (const std::exception&) {
