@@ -14,7 +14,7 @@
 namespace framework {
 
 Application::~Application() {
-    Syslog::log(is_daemon_ ? 4 : 7, "successful stop");
+    Syslog::log(is_daemon_ ? Syslog::kWarning : Syslog::kDebug, "successful stop");
 }
 
 void Application::daemonize(std::string_view work_dir) {

@@ -119,11 +119,11 @@ void Syslog::set_tag(std::string_view name) {
 }
 
 void Syslog::set_log_level(std::string_view name) {
-    int level = 4;
+    int level = kWarning;
     if (!name.empty()) {
         for (const LogLevelName& entry : log_map) {
             if (iequals(entry.name, name)) {
-                level = std::max(entry.level, 4);
+                level = std::max(entry.level, kWarning);
                 break;
             }
         }
@@ -182,7 +182,7 @@ std::string_view Syslog::pack_rfc5424(int level, long time, std::string_view hos
 
     pkt.clear();
     char prio[8];
-    const int prio_len = std::snprintf(prio, sizeof(prio), "<%d>1 ", 8 + std::min(level, 7));
+    const int prio_len = std::snprintf(prio, sizeof(prio), "<%d>1 ", LOG_USER + std::min(level, kDebug));
     pkt.append(prio, static_cast<size_t>(prio_len));
 
     if (time != prev_time || ts[0] == '\0') {
@@ -238,7 +238,7 @@ void Syslog::write_message(int level, const char* msg, int length) noexcept {
         len = escape_controls(msg, len, escaped, kMessageSize);
         msg = escaped;
     }
-    const int priority = std::min(level, 7);
+    const int priority = std::min(level, kDebug);
 
     const bool to_file = file_.is_open() && !file_failed_.load(std::memory_order_relaxed);
     if (!to_file && !endpoint_) {

@@ -519,7 +519,7 @@ void HttpClientT<S>::on_response_impl(response_type&& answer) {
         timer.cancel();
         const unsigned status = answer.result_int();
         const std::size_t size = answer.body().size();
-        Syslog::log(status == 200 ? 7 : 4, "%s: status %d, %zu byte(s)", this->name,
+        Syslog::log(status == 200 ? Syslog::kDebug : Syslog::kWarning, "%s: status %d, %zu byte(s)", this->name,
                     static_cast<int>(status), size);
         if (Syslog::get_log_level() >= Syslog::kDebug5 && size > 0)
             Syslog::log(Syslog::kDebug5, "%s: <<< %s", this->name,

@@ -194,7 +194,7 @@ bool HttpServerT<S>::on_read(error_code& ec, const net::const_buffer&) {
         return true;
     }
     if (ec) {
-        if (Syslog::get_log_level() >= Syslog::kError) Syslog::log(Syslog::kError, "%s: %s", this->name, ec.message().c_str());
+        Syslog::log(Syslog::kError, "%s: %s", this->name, ec.message().c_str());
         return false;
     }
     if (!parser->is_done()) return true;

@@ -143,7 +143,7 @@ void Session<Stream, Endpoint>::write_impl(const net::const_buffer& data) {
 
 template <class Stream, class Endpoint>
 void Session<Stream, Endpoint>::on_write_impl(error_code ec, std::size_t) {
-    if (ec && ec != net::error::operation_aborted && Syslog::get_log_level() >= Syslog::kError)
+    if (ec && ec != net::error::operation_aborted)
         Syslog::log(Syslog::kError, "%s: write: %s", name, ec.message().c_str());
 }
 

@@ -9,13 +9,13 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 
-#include "common/json_limits.hpp"
 #include "common/strings.hpp"
 #include "common/syslog.hpp"
 #include "config/router-config.hpp"
 #include "network/tcp_session.hpp"
 #include "network/tls_session.hpp"
 #include "roles/role_server.hpp"
+#include "rules/route_answer.hpp"
 
 namespace proxy {
 
@@ -40,71 +40,6 @@ bool is_ambiguous(const Parser& parser) {
     return req.find(http::field::content_length) != req.end() || !parser.chunked();
 }
 
-// Reads the router's answer without building its document: true, with the cluster, for an
-// object whose "cluster" and "url" are strings (the last of a repeated key counts, as in a
-// parsed document). Anything else is false and is left to the full parse, and so is a
-// document nested deeper than the full parse accepts, which refuses it as not JSON.
-class RouteReader : public nlohmann::json_sax<nlohmann::json> {
-public:
-    bool read(const std::string& text, std::string& cluster) {
-        if (!nlohmann::json::sax_parse(text, this) || !object_ || !cluster_ || !url_) return false;
-        cluster = std::move(cluster_value_);
-        return true;
-    }
-
-    bool null() override { return value(false); }
-    bool boolean(bool) override { return value(false); }
-    bool number_integer(number_integer_t) override { return value(false); }
-    bool number_unsigned(number_unsigned_t) override { return value(false); }
-    bool number_float(number_float_t, const string_t&) override { return value(false); }
-    bool binary(binary_t&) override { return value(false); }
-    bool string(string_t& text) override {
-        if (depth_ == 1 && key_ == Key::cluster) cluster_value_ = text;
-        return value(true);
-    }
-    bool start_object(std::size_t) override {
-        if (depth_ == 0) object_ = true;
-        value(false);
-        return ++depth_ <= json_tools::kMaxDepth;
-    }
-    bool key(string_t& name) override {
-        if (depth_ == 1) key_ = name == "cluster" ? Key::cluster : name == "url" ? Key::url : Key::other;
-        return true;
-    }
-    bool end_object() override { return end(); }
-    bool start_array(std::size_t) override {
-        value(false);
-        return ++depth_ <= json_tools::kMaxDepth;
-    }
-    bool end_array() override { return end(); }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-        return false;
-    }
-
-private:
-    enum class Key { other, cluster, url };
-
-    // A member value of the top object: a string or not.
-    bool value(bool is_string) {
-        if (depth_ != 1) return true;
-        if (key_ == Key::cluster) cluster_ = is_string;
-        if (key_ == Key::url) url_ = is_string;
-        key_ = Key::other;
-        return true;
-    }
-    bool end() {
-        --depth_;
-        return true;
-    }
-
-    std::size_t depth_ = 0;
-    Key key_ = Key::other;
-    bool object_ = false;
-    bool cluster_ = false;
-    bool url_ = false;
-    std::string cluster_value_;
-};
-
 // The Host rules of a request (RFC 9112 3.2) and no credentials in its target: what reaches
 // an upstream names one host, and no password lands in its logs.
 boost::system::error_code check_request_header(const framework::HttpxClient::request_type& req) {
@@ -121,10 +56,6 @@ boost::system::error_code check_request_header(const framework::HttpxClient::req
     return {};
 }
 
-bool read_route(const std::string& text, std::string& cluster) {
-    RouteReader reader;
-    return reader.read(text, cluster);
-}
 
 }  // namespace
 
@@ -304,13 +235,7 @@ void Worker<S>::on_zeb_route(response_type&& answer) {
     }
     // A 200 that cannot be used is the router's failure, not the client's success: 502.
     try {
-        std::string cluster;
-        if (!read_route(body, cluster)) {
-            // The full document tells what is wrong, in the words that are logged.
-            const auto route = json_tools::parse_bounded(body);
-            cluster = route.at("cluster").get_ref<const std::string&>();
-            (void)route.at("url").get_ref<const std::string&>();
-        }
+        const std::string cluster = read_route_answer(body);
         if (const Upstream* upstream = owner->find_upstream(cluster)) {
             const auto [decision, chosen] = upstream->get_route(client_, this->name);
             if (chosen) {

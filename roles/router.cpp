@@ -15,6 +15,7 @@
 #include "config/router-config.hpp"
 #include "rules/compatibility-19-4-rule.hpp"
 #include "rules/error-rule.hpp"
+#include "rules/route_answer.hpp"
 #include "rules/vex-force-node-rule.hpp"
 #include "rules/vex-go-node-rule.hpp"
 #include "rules/vex-operation-id-rule.hpp"
@@ -194,8 +195,8 @@ bool Worker::get_route() {
             case Result::Route:
             case Result::Error: {
                 // Dumped once: the same text is logged and answered.
-                const std::string body = Rule::dump_answer(r);
-                const int level = r.type == Result::Route ? 6 : 3;
+                const std::string body = write_route_answer(r);
+                const int level = r.type == Result::Route ? Syslog::kInfo : Syslog::kError;
                 if (Syslog::get_log_level() >= level)
                     Syslog::log(level, "%s: %.*s: %s", this->name, static_cast<int>(rule_name.size()),
                                 rule_name.data(), body.c_str());

@@ -84,11 +84,6 @@ public:
     // {"name", "config", "success", "failed"} and whatever get_addi_stats adds.
     nlohmann::json get_stats() const;
 
-    // The answer body of a Route or Error outcome, compact. Bytes that are not UTF-8 (a
-    // header value echoed into an error, a raw target) are replaced instead of failing
-    // the answer, so the client still gets the rule's answer.
-    static std::string dump_answer(const Result& result);
-
 protected:
     // The snapshot of this call, or null.
     std::shared_ptr<TopologyData> get_topology() const { return owner.get_topology(); }

@@ -14,14 +14,14 @@ Result VexRouteRule::get_route(const Request& request) const {
 
     const Jwt jwt(get_header(request.fields, kVexRoute));
     if (!jwt.is_valid()) {
-        log_rule(3, request, jwt.get_last_error());
+        log_rule(framework::Syslog::kError, request, jwt.get_last_error());
         return Result(Result::Skip);
     }
-    log_rule(11, request, "jwt parse successful");
+    log_rule(framework::Syslog::kDebug5, request, "jwt parse successful");
 
     RouteTokenParser parser(get_mav_root());
     if (!parser.parse(jwt.get())) {
-        log_rule(3, request, parser.error);
+        log_rule(framework::Syslog::kError, request, parser.error);
         return error({"unsupported route token playload format"});
     }
 

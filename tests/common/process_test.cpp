@@ -462,7 +462,7 @@ TEST(ProcessExec, FailingExecFromABusyProcessNeverHangs) {
             busy.emplace_back([&] {
                 while (!stop) {
                     std::string s(1000, 'x');
-                    framework::Syslog::log(6, "busy %s", s.c_str() + 990);
+                    framework::Syslog::log(framework::Syslog::kInfo, "busy %s", s.c_str() + 990);
                 }
             });
         }

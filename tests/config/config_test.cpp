@@ -282,7 +282,7 @@ TEST_F(ConfigTest, LogSettingsAreAppliedBeforeTheDocumentIsChecked) {
     framework::Syslog::redirect(log_path);
     EXPECT_THROW(config.load(write("d.json", R"([{"log": {"redirect": "x.log"}}])")),
                  json::type_error);
-    framework::Syslog::log(4, "still here");
+    framework::Syslog::log(framework::Syslog::kWarning, "still here");
     EXPECT_EQ(lines_starting("still here").size(), 1u);
 }
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/fake_registry.hpp"
+#include "support/raw_answer.hpp"
 #include "support/scripted_peer.hpp"
 #include "support/test_support.hpp"
 
@@ -30,9 +31,8 @@ std::pair<int, std::string> post(uint16_t port, const std::string& body) {
     const std::string raw = testsupport::raw_exchange(
         port, "POST /notice HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
         20s);  // a deletion waits for confgen, forked from a sanitized role
-    if (raw.size() < 12) return {0, ""};
-    const auto end = raw.find("\r\n\r\n");
-    return {std::stoi(raw.substr(9, 3)), end == std::string::npos ? "" : raw.substr(end + 4)};
+    testsupport::RawAnswer answer(raw);
+    return {answer.status, std::move(answer.body)};
 }
 
 TEST(DeepJson, NoticeNestingSeventyThousandLevelsIsRefusedAndTheRoleGoesOn) {

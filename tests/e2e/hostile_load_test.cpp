@@ -35,12 +35,15 @@
 #include "support/certs.hpp"
 #include "support/fake_registry.hpp"
 #include "support/fake_topology.hpp"
+#include "support/log_capture.hpp"
+#include "support/raw_answer.hpp"
 #include "support/scripted_peer.hpp"
 #include "support/test_support.hpp"
 
 namespace {
 
 using nlohmann::json;
+using testsupport::count_of;
 using testsupport::FakeReply;
 using testsupport::FakeTopology;
 using testsupport::PeerTls;
@@ -103,19 +106,7 @@ Script flaky_answer(std::size_t i) {
     }
 }
 
-struct Reply {
-    int status = 0;
-    std::string body;
-};
-
-Reply parse_reply(const std::string& raw) {
-    Reply r;
-    const auto end = raw.find("\r\n\r\n");
-    if (raw.rfind("HTTP/1.", 0) != 0 || raw.size() < 12 || end == std::string::npos) return r;
-    r.status = std::atoi(raw.c_str() + 9);
-    r.body = raw.substr(end + 4);
-    return r;
-}
+using Reply = testsupport::RawAnswer;
 
 std::string post(const std::string& target, const std::string& body, const std::string& fields = {}) {
     return "POST " + target + " HTTP/1.1\r\nHost: x\r\n" + fields + "Content-Length: " + std::to_string(body.size()) +
@@ -244,12 +235,6 @@ std::string lines_with(const std::string& text, const std::string& part, int mos
         at = stop;
     }
     return lines;
-}
-
-size_t count(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
 }
 
 // Log lines that name a fault of the gateway's own rather than of its peers: an operation on a
@@ -412,7 +397,7 @@ TEST(HostileLoad, GoodRequestsAreAnsweredAndEveryRoleSurvives) {
     };
     // The ZEB proxy answers only once the router has the topology.
     ASSERT_TRUE(wait_for([&] {
-        return parse_reply(testsupport::raw_exchange(zeb_port, get_zeb, 5s)).status == 200;
+        return Reply(testsupport::raw_exchange(zeb_port, get_zeb, 5s)).status == 200;
     }, 30s, 50ms)) << logs();
 
     std::atomic<int> good_sent{0};
@@ -422,7 +407,7 @@ TEST(HostileLoad, GoodRequestsAreAnsweredAndEveryRoleSurvives) {
         ++good_sent;
         const std::string raw = testsupport::raw_exchange(g.port, g.request, kAnswerDeadline,
                                                           g.tls ? std::optional<PeerTls>(trusting) : std::nullopt);
-        const Reply r = parse_reply(raw);
+        const Reply r = Reply(raw);
         const bool right = r.status == g.status && (g.exact ? r.body == g.body : r.body.find(g.body) != std::string::npos);
         if (!right)
             wrong.add(std::string(g.what) + ": status " + std::to_string(r.status) + ", " + std::to_string(raw.size()) +
@@ -446,7 +431,7 @@ TEST(HostileLoad, GoodRequestsAreAnsweredAndEveryRoleSurvives) {
     const std::vector<Proxy> proxies = {{"plain mask", plain_port, false}, {"tls mask", tls_port, true},
                                         {"zeb proxy", zeb_port, false}};
     auto objects = [&](const Proxy& p) {
-        const Reply r = parse_reply(testsupport::raw_exchange(
+        const Reply r = Reply(testsupport::raw_exchange(
             p.port, "GET /proxy/status HTTP/1.1\r\nHost: front\r\n\r\n", 10s,
             p.tls ? std::optional<PeerTls>(trusting) : std::nullopt));
         const json status = json::parse(r.body, nullptr, false);
@@ -553,7 +538,7 @@ TEST(HostileLoad, GoodRequestsAreAnsweredAndEveryRoleSurvives) {
         const std::string what = "port " + std::to_string(target.port) + ", request " +
                                  std::to_string(static_cast<size_t>(i) % malformed.size());
         if (!c.closed() && !c.failed()) hangs.add(what);
-        const int status = parse_reply(reply).status;
+        const int status = Reply(reply).status;
         if (!reply.empty() && status < 400) unanswered.add(what + " got: " + reply.substr(0, 100));
     }, 2000));
     // The upstream that resets: every request gets an answer of some status, in time.
@@ -579,7 +564,7 @@ TEST(HostileLoad, GoodRequestsAreAnsweredAndEveryRoleSurvives) {
                           : nested_json(n.depth);
         RawClient c;
         if (c.connect(notice_port) && c.send(post("/notice", body), 10s))
-            nested_status[i] = parse_reply(c.read_until_close(kAnswerDeadline)).status;
+            nested_status[i] = Reply(c.read_until_close(kAnswerDeadline)).status;
     }, static_cast<int>(std::size(kNested))));
     std::string rounds;
     for (auto& loop : loops) rounds += "; " + loop->join();
@@ -602,9 +587,9 @@ TEST(HostileLoad, GoodRequestsAreAnsweredAndEveryRoleSurvives) {
     // Every role is the one that started: none ended and was started again.
     const std::map<std::string, pid_t> after = roles();
     EXPECT_EQ(after, started) << lines_with(hostile_log, "* process(");
-    EXPECT_EQ(count(hostile_log, "* process("), 0u) << lines_with(hostile_log, "* process(");
+    EXPECT_EQ(count_of(hostile_log, "* process("), 0u) << lines_with(hostile_log, "* process(");
     for (const auto& part : own_faults())
-        EXPECT_EQ(count(hostile_log, part), 0u) << "\"" << part << "\" in:\n" << lines_with(hostile_log, part);
+        EXPECT_EQ(count_of(hostile_log, part), 0u) << "\"" << part << "\" in:\n" << lines_with(hostile_log, part);
 
     // Every connection ends, and no role keeps much more memory than the quiet run left it
     // with: half as much again, and 32 MB for the buffers of a burst (a run here grows a role

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/fake_topology.hpp"
+#include "support/raw_answer.hpp"
 #include "support/scripted_peer.hpp"
 #include "support/test_support.hpp"
 
@@ -44,11 +45,10 @@ std::string file_text(const json& envelope) { return envelope.dump(4) + "\n"; }
 // The body of a 200 answer, or "" for anything else (no answer at all included).
 std::string ask(uint16_t port, const std::string& method, const std::string& target,
                 const std::string& fields = {}) {
-    const std::string raw = testsupport::raw_exchange(
-        port, method + " " + target + " HTTP/1.1\r\nHost: x\r\n" + fields + "Content-Length: 0\r\n\r\n");
-    const auto end = raw.find("\r\n\r\n");
-    if (raw.compare(0, 12, "HTTP/1.1 200") != 0 || end == std::string::npos) return {};
-    return raw.substr(end + 4);
+    testsupport::RawAnswer answer(testsupport::raw_exchange(
+        port, method + " " + target + " HTTP/1.1\r\nHost: x\r\n" + fields + "Content-Length: 0\r\n\r\n"));
+    if (answer.status != 200) return {};
+    return std::move(answer.body);
 }
 
 class MergerProgram : public ::testing::Test {

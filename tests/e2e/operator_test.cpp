@@ -16,11 +16,13 @@
 #include <nlohmann/json.hpp>
 
 #include "support/fake_registry.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
 namespace {
 
 using nlohmann::json;
+using testsupport::count_of;
 using testsupport::TempDir;
 using testsupport::TravineProcess;
 using testsupport::wait_for;
@@ -34,12 +36,6 @@ json proxy_section(uint16_t port) {
     return {{"listen", "http://127.0.0.1:" + std::to_string(port)},
             {"locations", {{"/*", "@app"}}},
             {"@app", {{"http://127.0.0.1:1", {{"weight", 2}}}}}};
-}
-
-std::size_t count_of(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
 }
 
 // RFC 5424 datagrams of the master and its roles, read on a loopback UDP socket: the priority

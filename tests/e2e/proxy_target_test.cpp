@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "support/raw_answer.hpp"
 #include "support/scripted_peer.hpp"
 #include "support/test_support.hpp"
 
@@ -22,10 +23,9 @@ using namespace std::chrono_literals;
 
 // The status of the answer to `target`, 0 when there is none.
 int status_of(uint16_t port, const std::string& target) {
-    const std::string raw =
-        testsupport::raw_exchange(port, "GET " + target + " HTTP/1.1\r\nHost: front\r\n\r\n");
-    if (raw.rfind("HTTP/1.1 ", 0) != 0 || raw.size() < 12) return 0;
-    return std::stoi(raw.substr(9, 3));
+    return testsupport::RawAnswer(
+               testsupport::raw_exchange(port, "GET " + target + " HTTP/1.1\r\nHost: front\r\n\r\n"))
+        .status;
 }
 
 TEST(ProxyTarget, DotSegmentsCannotLeaveTheMaskAndAbsoluteFormIsRoutedByPath) {

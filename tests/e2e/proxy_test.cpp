@@ -11,6 +11,7 @@
 
 #include "support/certs.hpp"
 #include "support/fake_topology.hpp"
+#include "support/raw_answer.hpp"
 #include "support/scripted_peer.hpp"
 #include "support/test_support.hpp"
 
@@ -31,20 +32,10 @@ Script answer_with(const std::string& name) {
                                          std::to_string(name.size()) + "\r\n\r\n" + name).close();
 }
 
-struct Reply {
-    int status = 0;
-    std::string body;
-};
+using Reply = testsupport::RawAnswer;
 
 Reply get(uint16_t port, const std::string& target, const std::string& fields = {}) {
-    const std::string raw = testsupport::raw_exchange(
-        port, "GET " + target + " HTTP/1.1\r\nHost: front\r\n" + fields + "\r\n");
-    Reply r;
-    const auto end = raw.find("\r\n\r\n");
-    if (raw.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos) return r;
-    r.status = std::stoi(raw.substr(9, 3));
-    r.body = raw.substr(end + 4);
-    return r;
+    return Reply(testsupport::raw_exchange(port, "GET " + target + " HTTP/1.1\r\nHost: front\r\n" + fields + "\r\n"));
 }
 
 class Gateway : public ::testing::Test {
@@ -172,10 +163,9 @@ TEST_F(Gateway, HttpsListenerAndUpstream) {
 
     json status;
     ASSERT_TRUE(wait_for([&] {
-        const std::string raw = testsupport::raw_exchange(
-            proxy_port, "GET /proxy/status HTTP/1.1\r\nHost: front\r\n\r\n", 20s, client);
-        const auto end = raw.find("\r\n\r\n");
-        status = json::parse(end == std::string::npos ? "" : raw.substr(end + 4), nullptr, false);
+        status = Reply(testsupport::raw_exchange(proxy_port, "GET /proxy/status HTTP/1.1\r\nHost: front\r\n\r\n",
+                                                 20s, client))
+                     .doc();
         return status.is_object() && status.value("objects", -1) == 0;
     })) << status.dump();
     EXPECT_EQ(status["@tls"][upstream.url("")], json({{"200", kThreads * kEach}})) << status.dump();

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/fake_registry.hpp"
+#include "support/raw_answer.hpp"
 #include "support/scripted_peer.hpp"
 #include "support/test_support.hpp"
 
@@ -136,9 +137,8 @@ protected:
             deadline);
         if (took != nullptr)
             *took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-        if (raw.size() < 12) return {0, ""};
-        const auto end = raw.find("\r\n\r\n");
-        return {std::stoi(raw.substr(9, 3)), end == std::string::npos ? "" : raw.substr(end + 4)};
+        testsupport::RawAnswer answer(raw);
+        return {answer.status, std::move(answer.body)};
     }
 
     std::pair<int, std::string> force_update(std::chrono::milliseconds deadline = 15s,

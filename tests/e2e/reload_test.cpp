@@ -17,12 +17,14 @@
 
 #include "support/fake_registry.hpp"
 #include "support/fake_topology.hpp"
+#include "support/log_capture.hpp"
 #include "support/scripted_peer.hpp"
 #include "support/test_support.hpp"
 
 namespace {
 
 using nlohmann::json;
+using testsupport::count_of;
 using testsupport::FakeReply;
 using testsupport::FakeTopology;
 using testsupport::RecordedRequest;
@@ -38,12 +40,6 @@ bool answers(uint16_t port, const std::string& target, std::chrono::milliseconds
     const std::string raw = testsupport::raw_exchange(
         port, "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n", deadline);
     return raw.rfind("HTTP/1.1 ", 0) == 0;
-}
-
-size_t count(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
 }
 
 std::vector<pid_t> sorted(std::vector<pid_t> pids) {
@@ -137,11 +133,11 @@ TEST(Reload, EveryRoleComesBackAfterEachSighupUnderLoad) {
     for (int reload = 1; reload <= kReloads; ++reload) {
         SCOPED_TRACE("reload " + std::to_string(reload));
         const std::vector<pid_t> before = sorted(testsupport::children_of(master.pid()));
-        const size_t ended = count(logged(), "* process(");
+        const size_t ended = count_of(logged(), "* process(");
         master.signal(SIGHUP);
         // Each role ends (its line in the master's log) and is started again.
-        const bool restarted = wait_for([&] { return count(logged(), "* process(") >= ended + roles; }, 60s, 50ms);
-        EXPECT_TRUE(restarted) << "roles that ended: " << count(logged(), "* process(") - ended << " of "
+        const bool restarted = wait_for([&] { return count_of(logged(), "* process(") >= ended + roles; }, 60s, 50ms);
+        EXPECT_TRUE(restarted) << "roles that ended: " << count_of(logged(), "* process(") - ended << " of "
                                << roles << "\n" << logged();
         if (!restarted) break;
         const bool renewed = wait_for([&] {
@@ -161,10 +157,10 @@ TEST(Reload, EveryRoleComesBackAfterEachSighupUnderLoad) {
     EXPECT_GT(served.load(), 0);
 
     const std::string text = logged();
-    EXPECT_EQ(count(text, "HUP received"), static_cast<size_t>(kReloads));
-    EXPECT_EQ(count(text, "* process("), kReloads * roles) << text;
+    EXPECT_EQ(count_of(text, "HUP received"), static_cast<size_t>(kReloads));
+    EXPECT_EQ(count_of(text, "* process("), kReloads * roles) << text;
     // Each ended on its SIGTERM, none had to be killed.
-    EXPECT_EQ(count(text, "completed, code(0)"), kReloads * roles) << text;
+    EXPECT_EQ(count_of(text, "completed, code(0)"), kReloads * roles) << text;
 
     master.signal(SIGTERM);
     ASSERT_TRUE(master.wait(30s)) << logged();

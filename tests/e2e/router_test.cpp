@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "support/fake_topology.hpp"
+#include "support/log_capture.hpp"
+#include "support/raw_answer.hpp"
 #include "support/scripted_peer.hpp"
 #include "support/test_support.hpp"
 
@@ -47,18 +49,14 @@ protected:
     std::string ask(const std::vector<std::string>& fields, int* status = nullptr) const {
         std::string request = "GET /x HTTP/1.1\r\nHost: router\r\n";
         for (const auto& f : fields) request += f + "\r\n";
-        const std::string raw = testsupport::raw_exchange(port, request + "\r\n");
-        const auto end = raw.find("\r\n\r\n");
-        if (raw.compare(0, 9, "HTTP/1.1 ") != 0 || end == std::string::npos) return {};
-        if (status) *status = std::stoi(raw.substr(9, 3));
-        return raw.substr(end + 4);
+        testsupport::RawAnswer answer(testsupport::raw_exchange(port, request + "\r\n"));
+        if (answer.status == 0) return {};
+        if (status) *status = answer.status;
+        return std::move(answer.body);
     }
 
     size_t count(const std::string& part) const {
-        const std::string text = testsupport::read_file(log);
-        size_t n = 0;
-        for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-        return n;
+        return testsupport::count_of(testsupport::read_file(log), part);
     }
 
     TempDir dir;

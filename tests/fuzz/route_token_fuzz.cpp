@@ -11,25 +11,8 @@
 
 #include "fuzz_support.hpp"
 #include "rules/route-token-parser.hpp"
+#include "rules/route_answer.hpp"
 #include "rules/rule_fixture.hpp"
-
-namespace {
-
-std::string base64(std::string_view in) {
-    static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    uint32_t bits = 0;
-    int n = 0;
-    for (unsigned char ch : in) {
-        bits = (bits << 8) | ch;
-        n += 8;
-        while (n >= 6) out += k[(bits >> (n -= 6)) & 63];
-    }
-    if (n) out += k[(bits << (6 - n)) & 63];
-    return out;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     fuzz::init();
@@ -52,11 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }();
     static VexRouteRule* rule = new VexRouteRule(*owner);
     boost::beast::http::fields fields;
-    fields.insert("VEX-ROUTE", base64(R"({"alg":"none","typ":"JWT"})") + "." + base64(input) + ".");
+    fields.insert("VEX-ROUTE", rules_test::base64(R"({"alg":"none","typ":"JWT"})") + "." + rules_test::base64(input) + ".");
     try {
         const Result result = rule->get_route({"fuzz", fields, "/r?x=1"});
         if (result.type == Result::Route || result.type == Result::Error) {
-            const std::string body = Rule::dump_answer(result);
+            const std::string body = write_route_answer(result);
             if (!nlohmann::json::accept(body)) fuzz::fail("the rule's answer is no JSON", body);
         }
     } catch (const std::exception&) {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_support.hpp"
+#include "rules/route_answer.hpp"
 #include "rules/rule_fixture.hpp"
 
 namespace {
@@ -73,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             const Result result = rule->get_route(request);
             if (result.type == Result::Skip) continue;
             if (result.type == Result::Route || result.type == Result::Error) {
-                const std::string body = Rule::dump_answer(result);
+                const std::string body = write_route_answer(result);
                 if (!json::accept(body)) fuzz::fail("a rule's answer is no JSON", body);
             }
             break;

@@ -8,6 +8,7 @@
 
 #include "network/http_server_fixture.hpp"
 #include "network/server_fixture.hpp"
+#include "support/raw_answer.hpp"
 #include "support/scripted_peer.hpp"
 #include "support/test_support.hpp"
 
@@ -222,8 +223,8 @@ TEST(HttpServer, AnswersOnceHoweverManyTryAndDispatchesOnce) {
         // A second, pipelined request must not reach the hooks again.
         const std::string answer =
             raw_exchange(server.port, kGet + "GET /again HTTP/1.1\r\n\r\n" + kGet, 5s);
-        ASSERT_EQ(answer.size(), answer.find("\r\n\r\n") + 4 + 50000) << round;
-        const std::string body = answer.substr(answer.size() - 50000);
+        const std::string body = testsupport::RawAnswer(answer).body;
+        ASSERT_EQ(body.size(), 50000u) << round;
         EXPECT_EQ(body, std::string(50000, body[0]));
         EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos);
         ASSERT_TRUE(wait_for(no_live_connections));

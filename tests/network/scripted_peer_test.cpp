@@ -1,5 +1,7 @@
-// The shared network test tooling itself: scripted peers, raw clients, certificates.
+// The shared network test tooling itself: scripted peers, raw clients, certificates, the
+// split of a raw answer.
 #include "support/certs.hpp"
+#include "support/raw_answer.hpp"
 #include "support/scripted_peer.hpp"
 #include "support/test_support.hpp"
 
@@ -115,6 +117,37 @@ TEST(StalledListener, ConnectStaysPending) {
     pollfd p{fd, POLLOUT, 0};
     EXPECT_TRUE(r != 0 && ::poll(&p, 1, 300) == 0);
     ::close(fd);
+}
+
+// Status, head and body of what a client read; no status without a whole head.
+TEST(RawAnswer, SplitsStatusHeadAndBody) {
+    const struct {
+        const char* raw;
+        int status;
+        const char* head;
+        const char* body;
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\nA: 1\r\nB: two\r\n\r\nbody\r\n\r\nmore", 200, "HTTP/1.1 200 OK\r\nA: 1\r\nB: two", "body\r\n\r\nmore"},
+        {"HTTP/1.0 404 Not Found\r\n\r\n", 404, "HTTP/1.0 404 Not Found", ""},
+        {"HTTP/1.1 503 Service Unavailable\r\nA: 1\r\n", 0, "HTTP/1.1 503 Service Unavailable\r\nA: 1\r\n", ""},
+        {"HTTP/1.1 abc\r\n\r\nx", 0, "HTTP/1.1 abc", "x"},
+        {"SSH-2.0-OpenSSH\r\n\r\n", 0, "SSH-2.0-OpenSSH", ""},
+        {"", 0, "", ""},
+    };
+    for (const auto& c : cases) {
+        const RawAnswer a(c.raw);
+        EXPECT_EQ(a.status, c.status) << c.raw;
+        EXPECT_EQ(a.head, c.head) << c.raw;
+        EXPECT_EQ(a.body, c.body) << c.raw;
+    }
+    const RawAnswer a("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nX: y\r\n\r\n{\"k\":1}");
+    EXPECT_TRUE(a.has("Content-Type: application/json"));
+    EXPECT_TRUE(a.has("X: y"));
+    EXPECT_FALSE(a.has("X: "));
+    EXPECT_TRUE(a.has_name("Content-Type"));
+    EXPECT_FALSE(a.has_name("content-type"));
+    EXPECT_EQ(a.doc(), nlohmann::json({{"k", 1}}));
+    EXPECT_TRUE(RawAnswer("HTTP/1.1 200 OK\r\n\r\nnot json").doc().is_discarded());
 }
 
 }  // namespace

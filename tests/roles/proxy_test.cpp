@@ -16,6 +16,7 @@
 #include "support/certs.hpp"
 #include "support/late_upstream.hpp"
 #include "support/log_capture.hpp"
+#include "support/raw_answer.hpp"
 #include "support/scripted_peer.hpp"
 #include "support/test_support.hpp"
 
@@ -31,25 +32,7 @@ using testsupport::TempDir;
 using testsupport::wait_for;
 using namespace std::chrono_literals;
 
-// One answer as the client read it.
-struct Reply {
-    int status = 0;
-    std::string head;  // status line and fields
-    std::string body;
-
-    explicit Reply(const std::string& raw) {
-        const auto end = raw.find("\r\n\r\n");
-        head = raw.substr(0, end);
-        if (end != std::string::npos) body = raw.substr(end + 4);
-        if (raw.rfind("HTTP/1.1 ", 0) == 0) status = std::stoi(raw.substr(9, 3));
-    }
-    bool has(const std::string& field) const {
-        return (head + "\r\n").find("\r\n" + field + "\r\n") != std::string::npos;
-    }
-    bool has_name(const std::string& name) const {
-        return head.find("\r\n" + name + ":") != std::string::npos;
-    }
-};
+using Reply = testsupport::RawAnswer;
 
 // The proxy named "proxy" of a configuration document, loaded from a file and served on two
 // loops of this process, each with its own listener on the one port.

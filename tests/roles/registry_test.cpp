@@ -28,6 +28,7 @@
 #include "common/syslog.hpp"
 #include "config/config.hpp"
 #include "support/fake_registry.hpp"
+#include "support/raw_answer.hpp"
 #include "support/scripted_peer.hpp"
 #include "support/test_support.hpp"
 
@@ -123,10 +124,7 @@ struct ConfgenRun {
     std::string input;
 };
 
-struct Answer {
-    int status = 0;
-    std::string body;
-};
+using Answer = testsupport::RawAnswer;
 
 class RegistryRole : public testing::Test {
 protected:
@@ -237,13 +235,7 @@ protected:
         const std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_fields +
                                     "Content-Type: application/json\r\nContent-Length: " +
                                     std::to_string(body.size()) + "\r\n\r\n" + body;
-        const std::string raw = testsupport::raw_exchange(callback_port, request, deadline);
-        Answer a;
-        if (raw.size() < 12) return a;
-        a.status = std::stoi(raw.substr(9, 3));
-        const auto end = raw.find("\r\n\r\n");
-        if (end != std::string::npos) a.body = raw.substr(end + 4);
-        return a;
+        return Answer(testsupport::raw_exchange(callback_port, request, deadline));
     }
 
     testsupport::TempDir dir;

@@ -19,6 +19,7 @@
 #include "network/tls_session.hpp"
 #include "rules/error-rule.hpp"
 #include "support/fake_topology.hpp"
+#include "support/raw_answer.hpp"
 #include "support/scripted_peer.hpp"
 #include "support/test_support.hpp"
 
@@ -29,15 +30,7 @@ using testsupport::FakeTopology;
 using testsupport::wait_for;
 using namespace std::chrono_literals;
 
-struct Answer {
-    int status = 0;
-    std::string head;  // status line and fields
-    std::string body;
-    json doc() const { return json::parse(body, nullptr, false); }
-    bool has(const std::string& field_line) const {
-        return head.find("\r\n" + field_line + "\r\n") != std::string::npos;
-    }
-};
+using Answer = testsupport::RawAnswer;
 
 Answer exchange(uint16_t port, const std::string& method, const std::string& target,
                 const std::vector<std::string>& fields = {}, const std::string& body = {}) {
@@ -45,14 +38,7 @@ Answer exchange(uint16_t port, const std::string& method, const std::string& tar
     for (const auto& f : fields) request += f + "\r\n";
     if (!body.empty()) request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     request += "\r\n" + body;
-    const std::string raw = testsupport::raw_exchange(port, request);
-    Answer a;
-    const auto end = raw.find("\r\n\r\n");
-    if (raw.compare(0, 9, "HTTP/1.1 ") != 0 || end == std::string::npos) return a;
-    a.status = std::stoi(raw.substr(9, 3));
-    a.head = raw.substr(0, end + 2);
-    a.body = raw.substr(end + 4);
-    return a;
+    return Answer(testsupport::raw_exchange(port, request));
 }
 
 // Live connection objects of this process, as a status answer counts them.

@@ -19,6 +19,7 @@
 #include "common/syslog.hpp"
 #include "config/config.hpp"
 #include "support/fake_topology.hpp"
+#include "support/raw_answer.hpp"
 #include "support/scripted_peer.hpp"
 #include "support/test_support.hpp"
 #include "topology/topology_arbiter_basic.hpp"
@@ -40,23 +41,12 @@ json component(const std::string& path, uint64_t timestamp = 0, unsigned weight 
     return c;
 }
 
-struct Answer {
-    int status = 0;
-    std::string head;
-    std::string body;
-};
+using Answer = testsupport::RawAnswer;
 
 Answer exchange(uint16_t port, const std::string& method, const std::string& target,
                 const std::string& fields = {}) {
-    const std::string raw = testsupport::raw_exchange(
-        port, method + " " + target + " HTTP/1.1\r\nHost: x\r\n" + fields + "Content-Length: 0\r\n\r\n");
-    Answer a;
-    const auto end = raw.find("\r\n\r\n");
-    if (raw.size() < 12 || end == std::string::npos) return a;
-    a.status = std::stoi(raw.substr(9, 3));
-    a.head = raw.substr(0, end);
-    a.body = raw.substr(end + 4);
-    return a;
+    return Answer(testsupport::raw_exchange(
+        port, method + " " + target + " HTTP/1.1\r\nHost: x\r\n" + fields + "Content-Length: 0\r\n\r\n"));
 }
 
 json leaf_components(uint16_t port) {

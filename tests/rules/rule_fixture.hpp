@@ -1,9 +1,11 @@
 #pragma once
 // One topology snapshot and one fake router for every rule test.
+#include <cstdint>
 #include <initializer_list>
 #include <list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,20 +22,14 @@
 #include "rules/vex-tenant-rule.hpp"
 #include "rules/zeb-host-rule.hpp"
 #include "rules/zeb-node-alias-rule.hpp"
+#include "support/contour_builder.hpp"
 #include "topology/topology-data-info.hpp"
 
 namespace rules_test {
 
 inline Contour contour(std::string path, Contour::Mode mode, std::string parent = {},
                        uint16_t weight = 0, std::string slave = {}) {
-    Contour c;
-    c.path = std::move(path);
-    c.parent = std::move(parent);
-    c.slave = std::move(slave);
-    c.mode = mode;
-    c.type = Contour::ACTIVE;
-    c.weight = weight;
-    return c;
+    return testsupport::contour(std::move(path)).parent(std::move(parent)).slave(std::move(slave)).mode(mode).weight(weight);
 }
 
 // Root "mav". Nodes in NORMAL and REPAIR, reserve nodes present and missing, a cluster of
@@ -97,6 +93,21 @@ inline boost::beast::http::fields make_fields(const Fields& list) {
     boost::beast::http::fields f;
     for (const auto& [n, v] : list) f.insert(n, v);
     return f;
+}
+
+// A route token's part as the token's issuer writes it: base64 without padding.
+inline std::string base64(std::string_view in) {
+    static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    uint32_t bits = 0;
+    int n = 0;
+    for (unsigned char ch : in) {
+        bits = (bits << 8) | ch;
+        n += 8;
+        while (n >= 6) out += k[(bits >> (n -= 6)) & 63];
+    }
+    if (n) out += k[(bits << (6 - n)) & 63];
+    return out;
 }
 
 }  // namespace rules_test

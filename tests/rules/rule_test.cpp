@@ -1,5 +1,5 @@
 // What every rule shares: its settings, the field helpers, the renaming of field names, the
-// answer builder, the statistics and the answer body.
+// answer builder and the statistics.
 #include <gtest/gtest.h>
 
 #include "rule_fixture.hpp"
@@ -121,47 +121,6 @@ TEST(RuleBase, Stats) {
                            {"failed", 1u}}));
     EXPECT_TRUE(stats["success"].is_number_unsigned());
     EXPECT_EQ(unconfigured.get_stats()["config"], json::object());
-}
-
-TEST(RuleBase, AnswerWithInvalidUtf8IsStillSent) {
-    // A field value echoed into an error text, and a raw target in a route.
-    FakeOwner owner;
-    owner.topology = make_snapshot();
-    owner.rules["VexForceNode"] = {{"enabled", true}};
-    VexForceNodeRule rule(owner);
-
-    auto fields = make_fields({{"VEX-FORCE-NODE", "bad\xff\xfe"}});
-    auto refused = rule.get_route({"conn", fields, "/"});
-    ASSERT_EQ(refused.type, Result::Error);
-    EXPECT_THROW(refused.get_json().dump(), nlohmann::json::type_error);
-    const auto body = Rule::dump_answer(refused);
-    EXPECT_EQ(json::parse(body), json({{"error", "contour 'bad\xEF\xBF\xBD\xEF\xBF\xBD' not found in topology"},
-                                       {"rule", "VexForceNode"}}));
-
-    auto good = make_fields({{"VEX-FORCE-NODE", "mav.a.b"}});
-    auto routed = rule.get_route({"conn", good, "/p\xc3"});
-    ASSERT_EQ(routed.type, Result::Route);
-    EXPECT_EQ(json::parse(Rule::dump_answer(routed))["url"], "/p\xEF\xBF\xBD");
-    // Compact, members in byte order.
-    auto plain = rule.get_route({"conn", good, "/p"});
-    EXPECT_EQ(Rule::dump_answer(plain),
-              R"({"alias":"a.b","cluster":"@mav_a_b","rule":"VexForceNode","url":"/p"})");
-    EXPECT_EQ(Rule::dump_answer(Result(Result::Skip)), "null");
-}
-
-TEST(RuleBase, AnswerTextIsTheJsonWritersByteForByte) {
-    // Plain text is written directly, anything the writer escapes or checks goes through it:
-    // both must give the same bytes.
-    for (const std::string text : {"", "plain text", "del\x7f", "quote \" here", "back\\slash",
-                                   "tab\there", "nl\n", "ctl\x01", "caf\xc3\xa9", "bad\xff"}) {
-        SCOPED_TRACE(text);
-        const Result refused(Result::Error, text, boost::beast::http::status::forbidden);
-        EXPECT_EQ(Rule::dump_answer(refused),
-                  refused.json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    }
-    Result routed(Result::Route, "mav.a.b", boost::beast::http::status::ok);
-    routed.json["weight"] = 3;  // not a string: the writer's
-    EXPECT_EQ(Rule::dump_answer(routed), R"({"cluster":"@mav_a_b","weight":3})");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <mutex>
 
 #include "common/syslog.hpp"
+#include "support/fork_child.hpp"
+#include "support/test_support.hpp"
 
 namespace testsupport {
 namespace {
@@ -81,6 +83,25 @@ bool LogCapture::has(const std::string& part) const {
 bool LogCapture::has_line(const std::string& line) const {
     const std::string all = "\n" + text();
     return all.find("\n" + line + "\n") != std::string::npos;
+}
+
+std::string capture_child_log(const std::function<void()>& body) {
+    TempDir dir;
+    const std::string path = dir.file("log");
+    const auto status = run_in_child([&] {
+        if (!redirect_standard_streams("", path)) return 2;
+        framework::Syslog::redirect("");  // lines to standard error
+        body();
+        return 0;
+    });
+    if (!child_ok(status)) return "<child failed>";
+    return read_file(path);
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
 }
 
 }  // namespace testsupport

@@ -1,5 +1,6 @@
 #include "support/scripted_peer.hpp"
 
+#include "support/raw_answer.hpp"
 #include "support/test_support.hpp"
 
 #include <arpa/inet.h>
@@ -659,13 +660,8 @@ HttpReply http_exchange(uint16_t port, const std::string& method, const std::str
                         std::chrono::milliseconds deadline) {
     std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + fields;
     if (!body.empty()) request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    const std::string raw = raw_exchange(port, request + "\r\n" + body, deadline);
-    HttpReply reply;
-    const auto end = raw.find("\r\n\r\n");
-    if (raw.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos || raw.size() < 12) return reply;
-    reply.status = std::atoi(raw.c_str() + 9);
-    reply.body = raw.substr(end + 4);
-    return reply;
+    RawAnswer answer(raw_exchange(port, request + "\r\n" + body, deadline));
+    return {answer.status, std::move(answer.body)};
 }
 
 }  // namespace testsupport

@@ -4,7 +4,8 @@
 
 #include <set>
 
-#include "log_capture.hpp"
+#include "support/contour_builder.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 
@@ -12,14 +13,7 @@ using nlohmann::json;
 
 Contour make(std::string path, std::string parent = {}, uint16_t weight = 0,
              uint64_t timestamp = 0) {
-    Contour c;
-    c.path = std::move(path);
-    c.parent = std::move(parent);
-    c.weight = weight;
-    c.timestamp = timestamp;
-    c.mode = Contour::NORMAL;
-    c.type = Contour::ACTIVE;
-    return c;
+    return testsupport::contour(std::move(path)).parent(std::move(parent)).weight(weight).timestamp(timestamp);
 }
 
 struct PathCase {
@@ -127,26 +121,26 @@ TEST(TopologyDataInfo, Json) {
 }
 
 TEST(TopologyDataInfo, LogLines) {
-    using topology_test::capture_log;
-    using topology_test::count;
-    std::string log = capture_log([] {
+    using testsupport::capture_child_log;
+    using testsupport::count_of;
+    std::string log = capture_child_log([] {
         std::list<Contour> list{make("p.a", "p.c", 10), make("p.b", "p.c", 0)};
         TopologyDataInfo snapshot(list, "p");
         snapshot.get_by_hash("X", "k");
         snapshot.get_by_hash("c", "");
     });
-    EXPECT_EQ(count(log, "cluster X not found"), 1u) << log;
-    EXPECT_EQ(count(log, "not found"), 1u) << log;
+    EXPECT_EQ(count_of(log, "cluster X not found"), 1u) << log;
+    EXPECT_EQ(count_of(log, "not found"), 1u) << log;
 
-    log = capture_log([] { TopologyDataInfo empty(std::list<Contour>{}, "p"); });
-    EXPECT_EQ(count(log, "no any clusters"), 1u) << log;
+    log = capture_child_log([] { TopologyDataInfo empty(std::list<Contour>{}, "p"); });
+    EXPECT_EQ(count_of(log, "no any clusters"), 1u) << log;
 
     // A root that matches no path: one alias line per contour and per cluster.
-    log = capture_log([] {
+    log = capture_child_log([] {
         std::list<Contour> list{make("q.a", "q.c", 1), make("q.b", "q.c", 1)};
         TopologyDataInfo snapshot(list, "p");
     });
-    EXPECT_EQ(count(log, "cannot get node path alias, check for 'mav_root' in config"), 3u)
+    EXPECT_EQ(count_of(log, "cannot get node path alias, check for 'mav_root' in config"), 3u)
         << log;
 }
 

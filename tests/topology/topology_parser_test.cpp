@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json_filter.hpp"
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 
@@ -94,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TopologyParser, SkipsAComponentThatIsNoContour) {
-    std::string log = topology_test::capture_log([] {
+    std::string log = testsupport::capture_child_log([] {
         Compiled filter(kLooseFilter);
         TopologyParser parser(filter.root, "p");
         const char* text = R"({"success":true,"body":{"components":[

@@ -6,7 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "common/json_filter.hpp"
-#include "log_capture.hpp"
+#include "support/contour_builder.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 #include "topology/topology-parser.hpp"
 #include "topology/topology_arbiter_basic.hpp"
@@ -31,15 +32,13 @@ struct Compiled {
 
 Contour make(std::string path, uint64_t timestamp = 0, uint16_t weight = 1,
              std::string parent = "p.c", std::string slave = {}) {
-    Contour c;
-    c.path = std::move(path);
-    c.parent = std::move(parent);
-    c.slave = std::move(slave);
-    c.weight = weight;
-    c.timestamp = timestamp;
-    c.mode = Contour::REPAIR;
-    c.type = Contour::PASSIVE;
-    return c;
+    return testsupport::contour(std::move(path))
+        .parent(std::move(parent))
+        .slave(std::move(slave))
+        .weight(weight)
+        .timestamp(timestamp)
+        .mode(Contour::REPAIR)
+        .type(Contour::PASSIVE);
 }
 
 // The envelope of `list`, built the way the merger builds it.
@@ -222,7 +221,7 @@ TEST(TopologyCache, FilesThatDoNotReadAreLoggedWithPathAndReason) {
         else if (c.current)
             d.write("cur", *c.current);
         d.write("prev", good);
-        const std::string log = topology_test::capture_log([&] {
+        const std::string log = testsupport::capture_child_log([&] {
             TopologyCacheManagerBasic cache(filter.root, "p", current, d.file("prev"), "");
             // The fallback is taken: the previous file's contour.
             if (cache.get().size() != 1 || cache.get().front().path != "p.b") std::_Exit(3);
@@ -238,7 +237,7 @@ TEST(TopologyCache, FilesThatDoNotReadAreLoggedWithPathAndReason) {
         const std::string reason = log.substr(from, log.find('\n', from) - from);
         EXPECT_FALSE(reason.empty()) << c.name;
         EXPECT_NE(reason.find(c.reason), std::string::npos) << c.name << ": " << reason;
-        EXPECT_EQ(topology_test::count(log, "Unable to load"), 1u) << c.name << ": " << log;
+        EXPECT_EQ(testsupport::count_of(log, "Unable to load"), 1u) << c.name << ": " << log;
     }
 }
 
@@ -302,7 +301,7 @@ TEST(TopologyCache, FailedWritesKeepTheOldFiles) {
         // A directory where the temporary file should go makes its creation fail, as a
         // full or read-only disk would.
         ASSERT_EQ(::mkdir(d.file(c.blocked).c_str(), 0755), 0);
-        std::string log = topology_test::capture_log([&] {
+        std::string log = testsupport::capture_child_log([&] {
             TopologyCacheManagerBasic cache(filter.root, "p", d.file("cur"), d.file("prev"), "");
             cache.update(next);
         });
@@ -314,7 +313,7 @@ TEST(TopologyCache, FailedWritesKeepTheOldFiles) {
 
 TEST(TopologyCache, UnwritableDirectoryLogsAndKeepsMemory) {
     Compiled filter;
-    std::string log = topology_test::capture_log([&] {
+    std::string log = testsupport::capture_child_log([&] {
         TopologyCacheManagerBasic cache(filter.root, "p", "/nonexistent-dir/cur",
                                         "/nonexistent-dir/prev", "");
         cache.update(envelope({make("p.a")}));

@@ -4,24 +4,18 @@
 
 #include <set>
 
-#include "log_capture.hpp"
+#include "support/contour_builder.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using topology_test::capture_log;
-using topology_test::count;
+using testsupport::capture_child_log;
+using testsupport::count_of;
 
 Contour make(std::string path, uint64_t timestamp = 0, uint16_t weight = 1) {
-    Contour c;
-    c.path = std::move(path);
-    c.parent = "p.c";
-    c.weight = weight;
-    c.timestamp = timestamp;
-    c.mode = Contour::NORMAL;
-    c.type = Contour::ACTIVE;
-    return c;
+    return testsupport::contour(std::move(path)).parent("p.c").weight(weight).timestamp(timestamp);
 }
 
 // Stands in for the cache files: hands over an initial list and records every store.
@@ -79,8 +73,8 @@ TEST(TopologyArbiter, ColdStartAddsFirstUpdateThenNeedsEveryFreshClient) {
     f.now += 1s;
     f.update(B, {make("p.x"), make("p.y")});
     f.now += 1s;
-    std::string log = capture_log([&] { f.update(A, {make("p.x"), make("p.y"), make("p.z")}); });
-    EXPECT_EQ(count(log, "ARBITER: ADD rejected - client \"http://b/\" don't have contour \"p.z\" "),
+    std::string log = capture_child_log([&] { f.update(A, {make("p.x"), make("p.y"), make("p.z")}); });
+    EXPECT_EQ(count_of(log, "ARBITER: ADD rejected - client \"http://b/\" don't have contour \"p.z\" "),
               1u)
         << log;
     f.update(A, {make("p.x"), make("p.y"), make("p.z")});
@@ -95,7 +89,7 @@ TEST(TopologyArbiter, StartFromCache) {
     EXPECT_EQ(f.stores(), 0u);  // loading stores nothing
     EXPECT_EQ(f.arbiter->to_json()["success"], true);
 
-    std::string log = capture_log([&] { f.update(A, {make("p.b", 1), make("p.c", 1)}); });
+    std::string log = capture_child_log([&] { f.update(A, {make("p.b", 1), make("p.c", 1)}); });
     EXPECT_NE(log.find("ARBITER: ADD client \"http://b/\" has too old update - ignored during "
                        "adding contour \"p.c\""),
               std::string::npos)
@@ -180,7 +174,7 @@ TEST(TopologyArbiter, AdditionTakesNewestFreshVersion) {
 TEST(TopologyArbiter, DeletionsInPathOrder) {
     Fixture f;
     f.update(A, {make("p.q"), make("p.b"), make("p.z"), make("p.a"), make("p.keep")});
-    std::string log = capture_log([&] { f.update(A, {make("p.keep")}); });
+    std::string log = capture_child_log([&] { f.update(A, {make("p.keep")}); });
     const auto a = log.find("DELETE contour \"p.a\" ");
     const auto b = log.find("DELETE contour \"p.b\" ");
     const auto q = log.find("DELETE contour \"p.q\" ");
@@ -193,8 +187,8 @@ TEST(TopologyArbiter, DeletionsInPathOrder) {
 
 TEST(TopologyArbiter, DuplicateInUpdate) {
     Fixture f;
-    std::string log = capture_log([&] { f.update(A, {make("p.d", 5, 1), make("p.d", 6, 2)}); });
-    EXPECT_EQ(count(log, "ARBITER: There is a duplicate of contour \"p.d\" in update from "
+    std::string log = capture_child_log([&] { f.update(A, {make("p.d", 5, 1), make("p.d", 6, 2)}); });
+    EXPECT_EQ(count_of(log, "ARBITER: There is a duplicate of contour \"p.d\" in update from "
                          "\"http://a/\""),
               1u)
         << log;
@@ -205,12 +199,12 @@ TEST(TopologyArbiter, DuplicateInUpdate) {
 }
 
 TEST(TopologyArbiter, DuplicateInInitialListLeavesOneElement) {
-    std::string log = capture_log([] {
+    std::string log = capture_child_log([] {
         TopologyArbiterBasic arbiter(
             "p", 10, std::make_unique<FakeCache>(std::list<Contour>{make("p.d", 1, 1), make("p.e"),
                                                                     make("p.d", 1, 2)}));
     });
-    EXPECT_EQ(count(log, "There is a duplicate of contour \"p.d\""), 1u) << log;
+    EXPECT_EQ(count_of(log, "There is a duplicate of contour \"p.d\""), 1u) << log;
 
     Fixture f({make("p.d", 1, 1), make("p.e"), make("p.d", 1, 2)});
     EXPECT_EQ(f.paths(), (Paths{"p.d", "p.e"}));
@@ -228,7 +222,7 @@ TEST(TopologyArbiter, UnregisteredClientChangesNothing) {
     f.update(A, {make("p.a")});
     const size_t before = f.stores();
     std::list<Contour> list{make("p.b")};
-    std::string log = capture_log([&] { f.arbiter->apply_update("http://c/", std::move(list)); });
+    std::string log = capture_child_log([&] { f.arbiter->apply_update("http://c/", std::move(list)); });
     EXPECT_NE(log.find("ARBITER: Got topology update from not registered client. Url = "
                        "\"http://c/\"!"),
               std::string::npos)

@@ -89,22 +89,8 @@ TEST(TokenPayload, RouteNestedTooDeepIsNotJson) {
     EXPECT_EQ(parser.get(), "a");
 }
 
-std::string b64(std::string_view in) {
-    static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    uint32_t bits = 0;
-    int n = 0;
-    for (unsigned char ch : in) {
-        bits = (bits << 8) | ch;
-        n += 8;
-        while (n >= 6) out += k[(bits >> (n -= 6)) & 63];
-    }
-    if (n) out += k[(bits << (6 - n)) & 63];
-    return out;
-}
-
 std::string token(const json& route, std::string_view header = R"({"alg":"none","typ":"JWT"})") {
-    return b64(header) + "." + b64(routes(route)) + ".";
+    return base64(header) + "." + base64(routes(route)) + ".";
 }
 
 struct RouteCase {
@@ -159,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"ReserveMissing", kSlave, {{"VEX-ROUTE", token({{"masterNode", {{"nodePath", "mav.lost"}}}})}}, true, Result::Error, 404, refused("reserve contour 'mav.gone' not foud")},
         RouteCase{"NodeMissing", kOn, {{"VEX-ROUTE", token({{"masterNode", {{"nodePath", "MAV.NONE"}}}})}}, true, Result::Error, 404, refused("contour 'mav.none' not found in topology")},
         RouteCase{"NoSnapshot", kOn, {{"VEX-ROUTE", token(kToRep)}}, false, Result::Error, 404, refused("topology not loaded")},
-        RouteCase{"PayloadWithoutRoot", kOn, {{"VEX-ROUTE", b64(R"({"alg":"none"})") + "." + b64(R"({"routes":{}})") + ".x"}}, true, Result::Error, 404, refused("unsupported route token playload format")},
+        RouteCase{"PayloadWithoutRoot", kOn, {{"VEX-ROUTE", base64(R"({"alg":"none"})") + "." + base64(R"({"routes":{}})") + ".x"}}, true, Result::Error, 404, refused("unsupported route token playload format")},
         RouteCase{"PayloadNodeWithoutPath", kOn, {{"VEX-ROUTE", token({{"masterNode", json::object()}})}}, true, Result::Error, 404, refused("unsupported route token playload format")}),
     [](const auto& info) { return std::string(info.param.name); });
 

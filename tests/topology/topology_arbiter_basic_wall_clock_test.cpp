@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/contour_builder.hpp"
 #include "support/test_support.hpp"
 #include "topology/topology_arbiter_basic.hpp"
 
@@ -50,14 +51,7 @@ const std::string A = "http://a/";
 const std::string B = "http://b/";
 
 Contour make(std::string path) {
-    Contour c;
-    c.path = std::move(path);
-    c.parent = "p.c";
-    c.weight = 1;
-    c.timestamp = 1;
-    c.mode = Contour::NORMAL;
-    c.type = Contour::ACTIVE;
-    return c;
+    return testsupport::contour(std::move(path)).parent("p.c").weight(1).timestamp(1);
 }
 
 Paths paths(const TopologyArbiterBasic& arbiter) {
