@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -14,6 +15,7 @@
 #include "common/json_limits.hpp"
 #include "common/strings.hpp"
 #include "common/syslog.hpp"
+#include "roles/registry_notice.hpp"
 
 namespace registry {
 
@@ -45,12 +47,6 @@ constexpr std::int64_t kShortLeaseSecs = 300;
 void refuse_nul(const char* key, const std::string& code) {
     if (code.find('\0') != std::string::npos)
         throw std::invalid_argument(std::string("\"") + key + "\" holds a NUL byte");
-}
-
-// One per event-loop thread, reused by every confgen run on it.
-std::string& thread_error() {
-    thread_local std::string error;
-    return error;
 }
 
 // The number `key` of `parent` as a T. One that T cannot hold is as unreadable as one of the
@@ -140,11 +136,11 @@ Registry::~Registry() = default;
 const RegistryConfig* Registry::get_config() const { return config.get_registry().get(); }
 
 std::string Registry::get_last_uuid() const {
-    std::lock_guard guard(stats_lock);
-    const json& stats = get_config()->get_sync_stats();
-    // at() makes statistics that are not an object fail with the library's error.
-    if (!stats.is_object() || stats.contains("uuid")) return stats.at("uuid").get<std::string>();
-    return {};
+    return statistics.with([](const json& stats) -> std::string {
+        // at() makes statistics that are not an object fail with the library's error.
+        if (!stats.is_object() || stats.contains("uuid")) return stats.at("uuid").get<std::string>();
+        return {};
+    });
 }
 
 std::string Registry::current_uuid() const {
@@ -156,6 +152,7 @@ int Registry::main() {
     // The section is held by the settings, which a role process never replaces.
     const RegistryConfig* section = get_config();
     if (section == nullptr) throw std::runtime_error("registry section is off");
+    statistics.set_path(section->stats);
 
     listener = std::make_shared<framework::Listener<net::ip::tcp>>(
         io, [this](socket_type&& socket) { on_accept(std::move(socket)); });
@@ -164,8 +161,11 @@ int Registry::main() {
 
     listener->listen(section->callback_url.endpoint(), 128);
     subscribe(get_last_uuid());
+    confgen.start();
     run(2);
-    section->sync_stats();
+    // Each run kept the loop at work until it had ended: none is left now.
+    confgen.stop();
+    statistics.write();
     return 0;
 }
 
@@ -286,14 +286,11 @@ void Registry::sync(std::chrono::seconds delay) const {
         });
         return;
     }
-    std::int64_t from = 0;
-    {
-        std::lock_guard guard(stats_lock);
-        const json& stats = get_config()->get_sync_stats();
+    const std::int64_t from = statistics.with([](const json& stats) -> std::int64_t {
         // at() makes statistics that are not an object fail with the library's error.
-        if (!stats.is_object() || stats.contains("sync_time"))
-            from = read_integer<int64_t>(stats, "sync_time");
-    }
+        if (!stats.is_object() || stats.contains("sync_time")) return read_integer<int64_t>(stats, "sync_time");
+        return 0;
+    });
     if (from != 0)
         Syslog::log(Syslog::kInfo, "sync with PELL, from %lu", static_cast<unsigned long>(from));
     else
@@ -314,24 +311,26 @@ void Registry::on_sync(response_type&& answer) const {
         Syslog::log(Syslog::kWarning, "on_sync: code %u", answer.result_int());
         return;
     }
-    const json doc = json_tools::parse_bounded(beast::buffers_to_string(answer.body().data()));
-    const json& data = doc.at("data");
+    json doc = json_tools::parse_bounded(beast::buffers_to_string(answer.body().data()));
+    static_cast<void>(doc.at("data"));  // required, as "total" is: checked before any run
     const auto total = read_integer<int32_t>(doc, "total");
     if (total <= 0) {
         Syslog::log(Syslog::kInfo, "on_sync: no updates yet");
         return;
     }
+    confgen.post([this, doc = std::move(doc), total] { apply_batch(doc.at("data"), total); });
+}
 
-    std::lock_guard guard(mutex);
+void Registry::apply_batch(const json& data, std::int32_t total) const {
     std::int64_t max = 0;
-    std::string& error = thread_error();
+    std::string& error = confgen.error;
     for (std::int32_t i = 0; i < total; ++i) {
         const json* item = nullptr;
         try {
             item = &data.at(static_cast<std::size_t>(i));
         } catch (const std::exception& e) {
             // Every later index fails the same way: a "total" beyond the array must not
-            // hold the batch (and its lock) for billions of log lines.
+            // hold the confgen thread for billions of log lines.
             Syslog::log(Syslog::kError, "on_sync: %s", e.what());
             break;
         }
@@ -344,10 +343,10 @@ void Registry::on_sync(response_type&& answer) const {
         }
     }
     std::string instance = current_uuid();
-    std::lock_guard stats_guard(stats_lock);
-    json& stats = get_config()->get_sync_stats();
-    stats["sync_time"] = max;
-    stats["uuid"] = std::move(instance);
+    statistics.with([&](json& stats) {
+        stats["sync_time"] = max;
+        stats["uuid"] = std::move(instance);
+    });
 }
 
 void Registry::set_status(const std::string& subsystem, const std::string& unit, int64_t revision,
@@ -431,69 +430,6 @@ bool Registry::call_confgen(const json& item, int64_t revision, bool last, std::
     }
     if (revision != 0) set_status(subsystem, unit, revision, ok, error);
     return ok;
-}
-
-Notice::Notice(net::ip::tcp::socket&& socket, const Registry& owner)
-    : framework::HttpServerT<framework::TcpSession>(std::move(socket)), registry(owner) {
-    static constexpr std::string_view kBase = "notice";
-    std::snprintf(name, sizeof name, "%.*s(%zu)", static_cast<int>(kBase.size()), kBase.data(),
-                  count_.load());
-}
-
-void Notice::on_request(parser_type& parser) {
-    const auto& request = parser.get();
-    if (request.method() != http::verb::post) {
-        respond(http::status::method_not_allowed, {}, {});
-        return;
-    }
-    const auto target = request.target();
-    if (!iequals(std::string_view(target.data(), target.size()), registry.get_config()->callback_url.path)) {
-        respond(http::status::bad_request, {}, {});
-        return;
-    }
-    const std::string text = beast::buffers_to_string(request.body().data());
-    const json body = json_tools::parse_bounded(text);
-    const unsigned size = static_cast<unsigned>(text.size());
-    const Config& config = registry.config;
-
-    if (body.is_object() && body.contains("custom_objects")) {
-        const std::string node_path = body.value("node_path", std::string());
-        const json& objects = body["custom_objects"];
-        const auto force = request.find("rs-force-update");
-        if (!objects.is_object() || !objects.contains(config.get_gw_type()) ||
-            node_path != config.get_mav_root() || force == request.end() || force->value() != "true") {
-            respond(http::status::bad_request, {}, {});
-            return;
-        }
-        Syslog::log(Syslog::kDebug3, "%s: registry forced update, %u byte(s)", name, size);
-        std::lock_guard guard(registry.mutex);
-        std::string& error = thread_error();
-        if (registry.call_confgen(body, 0, true, error)) {
-            respond(http::status::ok, {}, {});
-        } else {
-            json errors = json::object();
-            errors["errors"] = std::move(error);
-            error.clear();
-            respond(http::status::service_unavailable, dump(errors), "application/json");
-        }
-        return;
-    }
-
-    const std::string type = body.at("type").get<std::string>();
-    if (!iequals(type, "DeploymentUnitChangePayload")) {
-        respond(http::status::bad_request, {}, {});
-        return;
-    }
-    Syslog::log(Syslog::kDebug3, "%s: registry update, %u byte(s)", name, size);
-    const std::string action = body.at("action").get<std::string>();
-    if (iequals(action, "DELETED")) {
-        std::lock_guard guard(registry.mutex);
-        const bool ok = registry.call_confgen(body, 0, true, thread_error());
-        respond(ok ? http::status::ok : http::status::service_unavailable, {}, {});
-        return;
-    }
-    registry.sync(3s);
-    respond(http::status::ok, {}, {});
 }
 
 }  // namespace registry

@@ -6,11 +6,12 @@
 // reports the outcome back, and takes the notices that the registry posts to its callback
 // address.
 //
-// Threads: the role's event loop runs on two threads, and everything below runs on them. A
-// confgen run blocks the thread that makes it and enforces its own 9-second limit there, so
-// a hanging confgen is killed even while the other event-loop thread waits for `mutex`.
-// confgen runs are serialised by `mutex`; the instance identity, the timers and the
-// statistics each have a small lock of their own, never held across a run.
+// Threads: the role's event loop runs on two threads: the subscription, the queries and their
+// answers, the timers and the notice connections. confgen runs on one thread of its own, one
+// run at a time in the order they were asked for (a synchronisation's whole batch is one
+// task), and enforces its 9-second limit there, so the loop keeps serving while a run takes
+// its time. The instance identity, the timers and the statistics each have a small lock of
+// their own, never held across a run.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -25,13 +26,15 @@
 #include "config/config.hpp"
 #include "config/registry-config.hpp"
 #include "network/http_client.hpp"
-#include "network/http_server.hpp"
 #include "network/listener.hpp"
 #include "network/namespaces.hpp"
-#include "network/tcp_session.hpp"
 #include "network/timer.hpp"
+#include "roles/confgen_thread.hpp"
+#include "roles/registry_stats.hpp"
 
 namespace registry {
+
+class Notice;
 
 class Registry : public framework::Process {
 public:
@@ -45,8 +48,8 @@ public:
     ~Registry() override;
 
     // Listens on the callback address, subscribes with the uuid of the stats file, runs the
-    // event loop on two threads until it runs out of work, then writes the stats file and
-    // returns 0. Throws when the registry section is off, when the callback address cannot
+    // event loop on two threads and confgen on a third until the loop runs out of work (a
+    // run keeps it at work until it has ended), then writes the stats file and returns 0. Throws when the registry section is off, when the callback address cannot
     // be listened on and when the stats file or its "uuid" is unusable.
     int main() override;
     // SIGTERM: closes the listener, cancels the pending renewal and unsubscribes. A pending
@@ -75,8 +78,8 @@ public:
     // with 0 sends the deployment-unit query at once. Throws for statistics that are not an
     // object or a "sync_time" that is no number of 64 bits.
     void sync(std::chrono::seconds delay) const;
-    // Applies the units of a query's answer in order, under `mutex`, and records the newest
-    // modification time and the uuid in the statistics. A "total" that is no number of 32 bits
+    // Applies the units of a query's answer in order, as one task of the confgen thread, and
+    // then records the newest modification time and the uuid in the statistics. A "total" that is no number of 32 bits
     // throws before anything is applied; a unit whose modification time is no number of 64
     // bits is skipped.
     void on_sync(response_type&& answer) const;
@@ -85,20 +88,19 @@ public:
     void set_status(const std::string& subsystem, const std::string& unit, int64_t revision, bool ok,
                     std::string& error) const;
     // Runs confgen for one deployment unit (a deletion or an update) with the unit's JSON on
-    // its standard input; kills it after 9 seconds. The caller holds `mutex` and owns `error`,
-    // which gets the run's standard-error lines ("confgen hangup" first after a kill). A
+    // its standard input; kills it after 9 seconds. Called on the confgen thread only; the
+    // caller owns `error`, which gets the run's standard-error lines ("confgen hangup" first after a kill). A
     // non-zero revision sends a status report. Throws, before starting anything, for an item
     // without its unit or subsystem, or with one that holds a NUL byte. Whether confgen exited
     // with status 0.
     bool call_confgen(const nlohmann::json& item, int64_t revision, bool last, std::string& error) const;
 
-    // Serialises confgen runs: held by every caller of call_confgen for all its runs.
-    mutable std::mutex mutex;
-
 private:
-    friend class Notice;  // reads the gateway type and the platform root of `config`
+    friend class Notice;  // reads the gateway type and the platform root of `config`, runs confgen
 
     std::string current_uuid() const;
+    // on_sync's batch, on the confgen thread: the first `total` units of `data`, in order.
+    void apply_batch(const nlohmann::json& data, std::int32_t total) const;
 
     std::shared_ptr<framework::Listener<net::ip::tcp>> listener;
     std::unique_ptr<framework::Timer> subscribe_timer;
@@ -109,21 +111,9 @@ private:
 
     mutable std::mutex state_lock;  // uuid and subscription_id
     mutable std::mutex timer_lock;  // starts and cancels of subscribe_timer and sync_timer
-    mutable std::mutex stats_lock;  // the synchronisation statistics
-};
-
-// One connection on the callback address: takes one notice from the registry and answers it.
-// A forced update or a deletion is applied at once with confgen; any other change notice
-// schedules a synchronisation 3 seconds later.
-class Notice : public framework::HttpServerT<framework::TcpSession> {
-public:
-    Notice(net::ip::tcp::socket&& socket, const Registry& registry);
-
-protected:
-    void on_request(parser_type& parser) override;
-
-private:
-    const Registry& registry;
+    mutable SyncStats statistics;
+    // Every confgen run, from main's start of the event loop to its end.
+    mutable ConfgenThread confgen{io};
 };
 
 }  // namespace registry

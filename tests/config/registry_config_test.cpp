@@ -3,8 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <string>
 #include <vector>
 
@@ -61,7 +59,6 @@ TEST(RegistryConfig, ReadsItsFourKeys) {
     EXPECT_EQ(section.callback_url.path, "/notice?gw=1");
     EXPECT_EQ(section.stats, "/var/stats.json");
     EXPECT_EQ(section.confgen, "/usr/bin/confgen");
-    EXPECT_TRUE(section.statistics.is_null());
 }
 
 TEST(RegistryConfig, FailuresNameTheirCause) {
@@ -93,97 +90,6 @@ TEST(RegistryConfig, FailuresNameTheirCause) {
     // A member that is present is a section, whatever its value: it fails on its keys.
     EXPECT_NE(failure_of({{"registry", 1}}), "");
     EXPECT_NE(failure_of({{"registry", 1}}), "is off");
-}
-
-TEST_F(RegistryConfigTest, MissingStatsFileIsNoWarningButAnUnreadableOneIs) {
-    framework::Syslog::set_log_level("warning");
-    RegistryConfig first_run(section_doc(dir.file("stats.json")));
-    EXPECT_EQ(first_run.get_sync_stats(), json::object());
-    EXPECT_THAT(log_messages(), testing::Not(testing::Contains(HasSubstr("not available"))));
-
-    RegistryConfig unreadable(section_doc(dir.path()));  // a directory cannot be mapped
-    EXPECT_EQ(unreadable.get_sync_stats(), json::object());
-    EXPECT_THAT(log_messages(), testing::Contains("config: '" + dir.path() + "' not available"));
-    EXPECT_THAT(log_messages(), testing::Contains(testing::StartsWith("config: registry: stats file: ")));
-}
-
-TEST_F(RegistryConfigTest, MissingStatsFileGivesAnEmptyObjectUntilItHoldsMembers) {
-    const std::string path = dir.file("stats.json");
-    RegistryConfig section(section_doc(path));
-    EXPECT_EQ(section.get_sync_stats(), json::object());
-    EXPECT_THAT(log_messages(), testing::Contains("config: '" + path + "' not available"));
-
-    // Still empty: the file is read again, and now it is there.
-    dir.write("stats.json", R"({"uuid": "u-1", "other": [1, 2]})");
-    EXPECT_EQ(section.get_sync_stats()["uuid"], "u-1");
-    // Holding members, it is not read again.
-    dir.write("stats.json", R"({"uuid": "u-2"})");
-    EXPECT_EQ(section.get_sync_stats()["uuid"], "u-1");
-}
-
-TEST_F(RegistryConfigTest, WritesTheStatisticsIndentedAndKeepsOtherMembers) {
-    const std::string path = dir.file("stats.json");
-    {
-        RegistryConfig section(section_doc(path));
-        auto& stats = section.get_sync_stats();
-        stats["uuid"] = "u-7";
-        stats["sync_time"] = 1700000000123;
-        EXPECT_TRUE(section.sync_stats());
-    }
-    EXPECT_EQ(testsupport::read_file(path), "{\n    \"sync_time\": 1700000000123,\n    \"uuid\": \"u-7\"\n}");
-    EXPECT_FALSE(testsupport::file_exists(path + ".tmp"));
-
-    dir.write("stats.json", R"({"keep": {"a": 1}, "uuid": "old"})");
-    RegistryConfig section(section_doc(path));
-    section.get_sync_stats()["uuid"] = "new";
-    EXPECT_TRUE(section.sync_stats());
-    EXPECT_EQ(json::parse(testsupport::read_file(path)), json({{"keep", {{"a", 1}}}, {"uuid", "new"}}));
-}
-
-TEST_F(RegistryConfigTest, UnusedStatisticsAreWrittenAsNull) {
-    const std::string path = dir.file("stats.json");
-    RegistryConfig section(section_doc(path));
-    EXPECT_TRUE(section.sync_stats());
-    EXPECT_EQ(testsupport::read_file(path), "null");
-}
-
-TEST_F(RegistryConfigTest, MalformedStatsFileThrowsTheParserError) {
-    const std::string path = dir.write("stats.json", "{\"uuid\": ");
-    RegistryConfig section(section_doc(path));
-    EXPECT_THROW(section.get_sync_stats(), json::parse_error);
-}
-
-// A path with a colon is one file name: what is written is read back by the next role.
-TEST_F(RegistryConfigTest, StatsPathWithAColonIsReadWhereItIsWritten) {
-    const std::string path = dir.file("stats:/uuid");
-    ::mkdir(dir.file("stats:").c_str(), 0755);
-    {
-        RegistryConfig section(section_doc(path));
-        section.get_sync_stats()["uuid"] = "u-9";
-        ASSERT_TRUE(section.sync_stats());
-    }
-    RegistryConfig next(section_doc(path));
-    EXPECT_EQ(next.get_sync_stats(), json({{"uuid", "u-9"}}));
-}
-
-TEST_F(RegistryConfigTest, WritesThatCannotSucceedLeaveNothingBehind) {
-    RegistryConfig no_path(section_doc(""));
-    no_path.get_sync_stats()["uuid"] = "x";
-    EXPECT_FALSE(no_path.sync_stats());
-
-    RegistryConfig no_dir(section_doc(dir.file("missing/stats.json")));
-    no_dir.get_sync_stats()["uuid"] = "x";
-    EXPECT_FALSE(no_dir.sync_stats());
-
-    // A directory in the way: the temporary file is not left behind, the directory stays.
-    ::mkdir(dir.file("taken").c_str(), 0755);
-    RegistryConfig taken(section_doc(dir.file("taken")));
-    taken.get_sync_stats()["uuid"] = "x";
-    EXPECT_FALSE(taken.sync_stats());
-    EXPECT_FALSE(testsupport::file_exists(dir.file("taken.tmp")));
-    struct stat st {};
-    ASSERT_EQ(::stat(dir.file("taken").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
 
 TEST_F(RegistryConfigTest, FailedSectionLeavesOnlyTheRegistryOff) {

@@ -381,6 +381,54 @@ TEST_F(RegistryRole, RenewalDueAfterTheStopFlagSubscribesNothing) {
                              [&] { in_process.get_io().stop(); });
 }
 
+// The loaded settings stay as they were loaded: a synchronisation keeps its statistics in the
+// role, so a second role on the same settings starts from the stats file, not from what the
+// first one held in memory.
+TEST_F(RegistryRole, SynchronisationLeavesTheLoadedSettingsAsTheyWere) {
+    on_units = [] { return units(json::array({unit("a", 300)})); };
+    ASSERT_TRUE(config.load(dir.write("config.json", config_doc().dump())));
+    const auto section = config.get_registry();
+    ASSERT_NE(section, nullptr);
+    const std::string url = section->url;
+    const std::string callback = section->callback_url.text;
+    const std::string confgen = section->confgen;
+    const std::string stats = section->stats;
+    pell->start();
+
+    // Runs a role in this process until its synchronisation has reported, then stops it.
+    auto run_role = [&](std::size_t reported) {
+        registry::Registry in_process(config);
+        std::atomic<bool> done{false};
+        std::thread loop([&] {
+            try {
+                in_process.main();
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "main: " << e.what();
+            }
+            done = true;
+        });
+        EXPECT_TRUE(testsupport::wait_for([&] { return reports().size() == reported; }, 10s))
+            << testing::PrintToString(log());
+        boost::asio::post(in_process.get_io(), [&] { in_process.on_stop(); });
+        testsupport::join_within(loop, done, 15s, "the registry role's loop after on_stop",
+                                 [&] { in_process.get_io().stop(); });
+    };
+    run_role(1);
+    EXPECT_EQ(json::parse(testsupport::read_file(stats))["sync_time"], 300);
+
+    dir.write("stats.json", R"({"sync_time": 5, "uuid": "u-0"})");
+    run_role(2);
+    const auto queries = pell->requests("GET", kUnitsPrefix);
+    ASSERT_EQ(queries.size(), 2u);
+    EXPECT_THAT(queries[1].decoded, testing::EndsWith(R"(last_modify_time > "5")"));
+
+    EXPECT_EQ(config.get_registry(), section);
+    EXPECT_EQ(section->url, url);
+    EXPECT_EQ(section->callback_url.text, callback);
+    EXPECT_EQ(section->confgen, confgen);
+    EXPECT_EQ(section->stats, stats);
+}
+
 TEST_F(RegistryRole, NoticesAreAnsweredByKind) {
     start_and_wait_subscribed();
     ASSERT_TRUE(pell->wait_requests("GET", kUnitsPrefix, 1));
@@ -584,6 +632,59 @@ TEST_F(RegistryRole, WatchdogKillsAHangingRunWhileAnotherNoticeWaits) {
     ASSERT_EQ(runs().size(), 2u);
     EXPECT_EQ(runs()[1].args, "--delete sub1.web --reload");
     EXPECT_THAT(log(), testing::Contains("confgen: * killed by timer"));
+    EXPECT_EQ(stop_role(), 0);
+}
+
+// confgen runs one at a time, in the order asked for, and never on the loop: while a hanging
+// run and two deletions queued behind it wait, the listener still answers at once and the
+// delayed synchronisation's timer still fires on time.
+TEST_F(RegistryRole, LoopServesWhileConfgenRuns) {
+    start_and_wait_subscribed();
+    ASSERT_TRUE(pell->wait_requests("GET", kUnitsPrefix, 1));
+    const json hanging = {{"custom_objects", {{"ZEB", {{"deploymentUnit", "web"}, {"subsystem", "sub1"}, {"note", "hang-me"}}}}},
+                          {"node_path", "/mav"}};
+    auto deletion = [](const std::string& code) {
+        return json{{"type", "DeploymentUnitChangePayload"}, {"action", "DELETED"},
+                    {"subsystem", "sub1"}, {"deploymentUnit", code}}.dump();
+    };
+    auto updates_taken = [&] {
+        std::size_t n = 0;
+        for (const auto& line : log())
+            if (line.find(": registry update, ") != std::string::npos) ++n;
+        return n;
+    };
+
+    const auto started = std::chrono::steady_clock::now();
+    auto first = std::async(std::launch::async, [&] {
+        return notice(hanging.dump(), "rs-force-update: true\r\n", "POST", "/pell/notice", 20s);
+    });
+    ASSERT_TRUE(testsupport::wait_for([&] { return runs().size() == 1; }));
+    auto second = std::async(std::launch::async, [&] { return notice(deletion("a"), "", "POST", "/pell/notice", 20s); });
+    ASSERT_TRUE(testsupport::wait_for([&] { return updates_taken() == 1; }));
+    auto third = std::async(std::launch::async, [&] { return notice(deletion("b"), "", "POST", "/pell/notice", 20s); });
+    ASSERT_TRUE(testsupport::wait_for([&] { return updates_taken() == 2; }));
+
+    // The hanging run has more than six seconds to go.
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(notice("", "", "GET", "/pell/notice", 3s).status, 405);
+    EXPECT_EQ(notice(R"({"type": "DeploymentUnitChangePayload", "action": "UPDATED"})", "", "POST",
+                     "/pell/notice", 3s)
+                  .status,
+              200);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
+    // The synchronisation 3 seconds later, long before the hanging run is killed.
+    EXPECT_TRUE(pell->wait_requests("GET", kUnitsPrefix, 2, 5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 8500ms);
+
+    EXPECT_EQ(first.get().status, 503);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 8900ms);
+    EXPECT_EQ(second.get().status, 200);
+    EXPECT_EQ(third.get().status, 200);
+    const auto done = runs();
+    ASSERT_EQ(done.size(), 3u);
+    EXPECT_EQ(done[0].args, "--update --reload");
+    EXPECT_EQ(done[1].args, "--delete sub1.a --reload");
+    EXPECT_EQ(done[2].args, "--delete sub1.b --reload");
     EXPECT_EQ(stop_role(), 0);
 }
 
