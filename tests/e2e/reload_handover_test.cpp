@@ -5,9 +5,11 @@
 // listened, which for a proxy finishing a slow request was ten seconds.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -203,6 +205,8 @@ TEST(ReloadHandover, EveryRequestIsAnsweredAcrossReloads) {
 
     std::string why;
     for (const auto& load : loads) {
+        std::printf("%s: %d answered 2xx, %d other answers, %d without an answer\n", load->name.c_str(),
+                    load->answered.load(), load->other.load(), load->failed.load());
         EXPECT_GT(load->answered.load(), 0) << load->name;
         EXPECT_EQ(load->failed.load(), 0) << load->name;
         EXPECT_EQ(load->other.load(), 0) << load->name;
@@ -268,6 +272,73 @@ TEST(ReloadHandover, NewProcessServesWhileTheOldFinishesASlowRequest) {
     master.signal(SIGTERM);
     ASSERT_TRUE(master.wait(30s)) << log();
     EXPECT_EQ(master.exit_code(), 0);
+}
+
+// A proxy killed outright comes back on the master's socket: a client that connects meanwhile
+// waits in the queue and is answered by the next process instead of being refused.
+TEST(ReloadHandover, AClientOfAKilledRoleWaitsForTheNextProcess) {
+    TempDir dir;
+    ScriptedPeer fast(answer_with("fast"));
+    const uint16_t port = testsupport::free_port();
+    json doc = base(dir, "PLAIN");
+    doc["proxy"] = {{"listen", "http://127.0.0.1:" + std::to_string(port)},
+                    {"locations", {{"/api/*", "@fast"}}},
+                    {"@fast", {{fast.url(), json::object()}}}};
+    TravineProcess master({"-c", dir.write("travine.json", doc.dump())});
+    const auto log = [&] { return testsupport::read_file(dir.file("travine.log")); };
+    const std::string get = "GET /api/x HTTP/1.1\r\nHost: f\r\n\r\n";
+    ASSERT_TRUE(wait_for([&] { return ask(port, get, {}, 5s).status == 200; }, 60s, 50ms)) << log();
+    const pid_t old = testsupport::child_named(master.pid(), "proxy");
+    ASSERT_GT(old, 0);
+    ::kill(old, SIGKILL);
+    const Outcome o = ask(port, get, {}, 20s);
+    EXPECT_EQ(o.status, 200) << o.error << "\n" << log();
+    master.signal(SIGTERM);
+    ASSERT_TRUE(master.wait(30s)) << log();
+}
+
+// A reload that moves a proxy to another port: the new port serves, the old one is closed once
+// the old process has gone. A port the new configuration cannot listen on keeps the proxy on
+// the one it has, with a line that says so.
+TEST(ReloadHandover, AMovedListenAddressIsTakenOverOrKeptWhenItCannotBeBound) {
+    TempDir dir;
+    ScriptedPeer fast(answer_with("fast"));
+    const uint16_t first = testsupport::free_port();
+    const uint16_t second = testsupport::free_port();
+    // A socket of another program on the third port, listening without SO_REUSEPORT.
+    const testsupport::FilledListener taken = testsupport::listen_with_full_queue();
+    auto doc = [&](uint16_t port) {
+        json d = base(dir, "PLAIN");
+        d["proxy"] = {{"listen", "http://127.0.0.1:" + std::to_string(port)},
+                      {"locations", {{"/api/*", "@fast"}}},
+                      {"@fast", {{fast.url(), json::object()}}}};
+        return d.dump();
+    };
+    const std::string config = dir.write("travine.json", doc(first));
+    TravineProcess master({"-c", config});
+    const auto log = [&] { return testsupport::read_file(dir.file("travine.log")); };
+    const std::string get = "GET /api/x HTTP/1.1\r\nHost: f\r\n\r\n";
+    ASSERT_TRUE(wait_for([&] { return ask(first, get, {}, 5s).status == 200; }, 60s, 50ms)) << log();
+
+    dir.write("travine.json", doc(taken.port));
+    master.signal(SIGHUP);
+    const std::string line = "config: proxy: bind 127.0.0.1:" + std::to_string(taken.port) +
+                             ": Address already in use, still listening on 127.0.0.1:" + std::to_string(first);
+    ASSERT_TRUE(wait_for([&] { return log().find(line) != std::string::npos; })) << log();
+    ASSERT_TRUE(wait_for([&] { return count(log(), "* process(") == 1; })) << log();
+    EXPECT_EQ(ask(first, get, {}, 5s).status, 200) << log();
+
+    dir.write("travine.json", doc(second));
+    master.signal(SIGHUP);
+    ASSERT_TRUE(wait_for([&] { return count(log(), "* process(") == 2; })) << log();
+    EXPECT_EQ(ask(second, get, {}, 5s).status, 200) << log();
+    EXPECT_FALSE(testsupport::port_open(first));
+
+    master.signal(SIGTERM);
+    ASSERT_TRUE(master.wait(30s)) << log();
+    EXPECT_EQ(master.exit_code(), 0);
+    for (const int fd : taken.fillers) ::close(fd);
+    ::close(taken.fd);
 }
 
 }  // namespace
