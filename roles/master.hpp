@@ -3,7 +3,9 @@
 // (one per configured role, forked by the pool), holds the pid file and the logger, and
 // owns the loaded configuration. Its own event loop only waits for signals: SIGCHLD
 // restarts ended children, SIGHUP reloads the configuration and restarts the children,
-// SIGTERM and SIGINT stop everything.
+// SIGTERM and SIGINT stop everything. It also keeps every role's listening sockets, which
+// each child of the role inherits: a child that ends leaves the connections in their queues
+// to the next one (see ARCHITECTURE.md, "A reload, step by step").
 #include <map>
 #include <memory>
 #include <string>
