@@ -130,6 +130,8 @@ bool Process::start() {
             ::prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);  // the kernel keeps 15 bytes
         }
         pid = ::getpid();
+        for (const int fd : foreign) ::close(fd);
+        foreign.clear();
         wait_for_signals({});
         for_each(unblock_signal);
         code = main();

@@ -99,6 +99,17 @@ public:
     pid_t pid = -1;               // in the child itself: its own id
     Pipe err;                     // made by exec only: the program's standard error
 
+    // Listening sockets its owner (the master) keeps open for this role: a child started by
+    // `start` inherits them and serves on them, so a connection waiting in their queues
+    // outlives the child. Empty: the role opens its own.
+    std::vector<int> sockets;
+    // Descriptors a child started by `start` closes before main(): the sockets its owner
+    // keeps for other roles.
+    std::vector<int> foreign;
+    // A new child may start while the one before it, sent SIGTERM, still finishes what it
+    // holds (the pool's restart does not wait for its end).
+    bool overlaps = false;
+
 private:
     void prepare_fork();
     void after_fork_parent();

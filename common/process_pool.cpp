@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 
@@ -44,11 +46,20 @@ void ProcessPool::add(std::unique_ptr<Process>&& process) {
     processes[next_key()] = std::move(process);
 }
 
+std::vector<Process*> ProcessPool::list() const {
+    std::shared_lock guard(lock);
+    std::vector<Process*> all;
+    all.reserve(processes.size());
+    for (const auto& [key, process] : processes) all.push_back(process.get());
+    return all;
+}
+
 bool ProcessPool::start() {
     std::shared_lock guard(lock);
     bool ok = !processes.empty();
     for (auto& [key, process] : processes) {
         if (process->kill(0)) continue;
+        on_child_start(*process);
         if (!process->start()) ok = false;
     }
     return ok;
@@ -63,7 +74,24 @@ bool ProcessPool::signal_all(int signo) {
     return ok;
 }
 
-bool ProcessPool::restart() { return signal_all(SIGTERM); }
+bool ProcessPool::restart() {
+    std::shared_lock guard(lock);
+    bool ok = true;
+    for (auto& [key, process] : processes) {
+        if (!process->kill(SIGTERM)) {
+            ok = false;
+            continue;
+        }
+        if (!process->overlaps || is_stop_) continue;
+        // Its sockets stay open in this process: the new child takes the connections the old
+        // one no longer accepts, while the old one finishes those it holds.
+        retired.emplace_back(process->pid, process->name);
+        process->running = 0;
+        on_child_start(*process);
+        process->start();  // a failed fork leaves the role down until the next start, as a restart's
+    }
+    return ok;
+}
 
 bool ProcessPool::stop() {
     boost::system::error_code ignored;
@@ -72,7 +100,7 @@ bool ProcessPool::stop() {
     return signal_all(SIGTERM);
 }
 
-void ProcessPool::on_hup() { signal_all(SIGTERM); }
+void ProcessPool::on_hup() { restart(); }
 
 void ProcessPool::on_stop() { stop(); }
 
@@ -91,6 +119,7 @@ void ProcessPool::reaped(Process& process, int wait_status) {
     process.status = wait_status;
     if (needs_pause(wait_status)) pause_for(std::chrono::seconds(2));
     // A failed fork leaves the role down until the next start: no SIGCHLD comes for it.
+    on_child_start(process);
     process.start();
 }
 
@@ -101,6 +130,11 @@ void ProcessPool::on_child() {
         if (pid <= 0) return;
         on_child_stop(pid, Process::result_type(wait_status));
         std::shared_lock guard(lock);
+        const auto old = std::find_if(retired.begin(), retired.end(), [pid](const auto& r) { return r.first == pid; });
+        if (old != retired.end()) {
+            retired.erase(old);  // its role runs in a newer child already
+            continue;
+        }
         for (auto& [key, process] : processes) {
             if (process->pid == pid) reaped(*process, wait_status);
         }
@@ -122,6 +156,22 @@ void ProcessPool::wait() {
             Syslog::log(Syslog::kWarning, "* %s: killed now", process->name.c_str());
         }
     }
+    for (const auto& [pid, name] : retired) {
+        bool ended = false;
+        for (int attempt = 0; attempt < 101 && !ended; ++attempt) {
+            int wait_status = 0;
+            pid_t r;
+            do r = ::waitpid(pid, &wait_status, WNOHANG);
+            while (r < 0 && errno == EINTR);
+            ended = r != 0;  // reaped, or not a child any more
+            if (!ended && attempt < 100) pause_for(std::chrono::milliseconds(100));
+        }
+        if (!ended && ::kill(pid, SIGKILL) == 0) {
+            Syslog::log(Syslog::kWarning, "* %s: killed now", name.c_str());
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    retired.clear();
 }
 
 }  // namespace framework

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -88,9 +90,44 @@ void Listener<Protocol>::listen_with(Listener& first) {
 }
 
 template <class Protocol>
+void Listener<Protocol>::listen_on(int fd) {
+    // The socket's own address says its family and what the log line names.
+    sockaddr_storage bound{};
+    socklen_t size = sizeof bound;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size) != 0 || size > endpoint.capacity()) {
+        const int error = errno;
+        ::close(fd);
+        throw boost::system::system_error(boost::system::error_code(error, boost::system::system_category()),
+                                          "getsockname");
+    }
+    std::memcpy(endpoint.data(), &bound, size);
+    endpoint.resize(size);
+    if (Syslog::get_log_level() >= Syslog::kDebug)
+        Syslog::log(Syslog::kDebug, "listen: %s:%d", endpoint.address().to_string().c_str(),
+                    static_cast<int>(endpoint.port()));
+    boost::system::error_code ec;
+    acceptor.assign(endpoint.protocol(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        throw boost::system::system_error(ec, "assign");
+    }
+    start_accepting();
+}
+
+template <class Protocol>
 void Listener<Protocol>::start_accepting() {
     acceptor.non_blocking(true);
+    if (hold) return;
     net::post(strand_, [self = this->shared_from_this()] { self->accept_waiting(); });
+}
+
+template <class Protocol>
+void Listener<Protocol>::start() {
+    net::dispatch(strand_, [self = this->shared_from_this()] {
+        if (!self->hold) return;  // accepting already
+        self->hold = false;
+        if (self->acceptor.is_open()) self->accept_waiting();
+    });
 }
 
 template <class Protocol>
@@ -150,5 +187,26 @@ void Listener<Protocol>::on_failure(const boost::system::error_code& ec) {
 }
 
 template class Listener<net::ip::tcp>;
+
+int open_listening_socket(const net::ip::tcp::endpoint& ep, int backlog, boost::system::error_code& ec,
+                          const char*& step) {
+    const int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK, IPPROTO_TCP);
+    const auto fail = [&](const char* what) {
+        ec.assign(errno, boost::system::system_category());
+        step = what;
+        if (fd >= 0) ::close(fd);
+        return -1;
+    };
+    if (fd < 0) return fail("socket");
+    const int on = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
+        return fail("setsockopt");
+    if (::bind(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) return fail("bind");
+    if (::listen(fd, backlog) != 0) return fail("listen");
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &on, sizeof on);  // as listen: optional
+    ec.clear();
+    return fd;
+}
 
 }  // namespace framework

@@ -48,6 +48,15 @@ public:
     // descriptor of its own), so both take connections from the one queue. Throws
     // boost::system::system_error ("assign", "non_blocking": ...) or std::system_error (dup).
     void listen_with(Listener& first);
+    // Starts accepting, on the strand, from `fd`, a socket that listens already (one the
+    // master opened with open_listening_socket and the role inherited). The listener owns
+    // the descriptor from here on, also when this throws; closing it leaves the socket, and
+    // the connections in its queue, to whoever else holds it. Logs "listen: %s:%d" at level
+    // 7 with the address the socket is bound to. Throws boost::system::system_error
+    // ("assign", "non_blocking": ...).
+    void listen_on(int fd);
+    // Accepting after a `hold`: starts it now (from any thread).
+    void start();
     // Stops accepting: the acceptor is closed on the listener's strand (from any thread;
     // the close itself runs on a loop thread), and the pending wait ends silently.
     void stop();
@@ -57,6 +66,9 @@ public:
 
     callback_type callback;
     int accept_batch = kAcceptBatch;  // set before listen
+    // Set before listen: the socket listens (the kernel queues connections) but nothing is
+    // accepted until start().
+    bool hold = false;
     typename Protocol::acceptor acceptor;
     endpoint_type endpoint;
 
@@ -73,5 +85,13 @@ private:
 };
 
 extern template class Listener<net::ip::tcp>;
+
+// A TCP socket bound to `ep` and listening with `backlog`, with the options Listener::listen
+// gives its own (SO_REUSEADDR, SO_REUSEPORT, TCP_DEFER_ACCEPT, non-blocking), made to be
+// handed to another process, which serves it with Listener::listen_on. The descriptor is not
+// close-on-exec; the caller owns it. -1 with `ec` set when a step fails; `step` then names
+// it ("socket", "setsockopt", "bind", "listen").
+int open_listening_socket(const net::ip::tcp::endpoint& ep, int backlog, boost::system::error_code& ec,
+                          const char*& step);
 
 }  // namespace framework

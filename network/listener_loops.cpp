@@ -2,6 +2,7 @@
 
 #include <sched.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <exception>
@@ -80,10 +81,21 @@ unsigned ListenerLoops::default_count() {
 }
 
 void ListenerLoops::open(const net::ip::tcp::endpoint& endpoint, unsigned count, Callback callback,
-                         int accept_batch, Spread spread) {
+                         int accept_batch, Spread spread, const std::vector<int>& sockets, bool held) {
     callback_ = std::move(callback);
     spread_ = spread;
-    for (unsigned i = 0; i < std::max(count, 1U); ++i) {
+    // A socket the loops do not serve would hold its clients unanswered: none is left out.
+    const unsigned total = std::max<unsigned>({count, 1U, static_cast<unsigned>(sockets.size())});
+    std::size_t adopted = 0;
+    // The descriptors not taken over yet, closed when this throws half-way.
+    struct Rest {
+        const std::vector<int>& fds;
+        std::size_t& from;
+        ~Rest() {
+            for (std::size_t i = from; i < fds.size(); ++i) ::close(fds[i]);
+        }
+    } rest{sockets, adopted};
+    for (unsigned i = 0; i < total; ++i) {
         // One thread runs each further loop: the hint lets it skip the locking a shared loop needs.
         net::io_context& loop = i == 0 ? main_ : *loops_.emplace_back(std::make_unique<net::io_context>(1));
         auto& listener = listeners_.emplace_back(std::make_shared<Listener>(loop, nullptr));
@@ -91,10 +103,17 @@ void ListenerLoops::open(const net::ip::tcp::endpoint& endpoint, unsigned count,
             callback_(std::move(socket), l->peer());
         };
         listener->accept_batch = accept_batch;
-        if (i > 0 && spread == Spread::kByLoad)
+        listener->hold = held;
+        if (!sockets.empty()) {
+            if (adopted < sockets.size())
+                listener->listen_on(sockets[adopted++]);
+            else
+                listener->listen_with(*listeners_[i % sockets.size()]);
+        } else if (i > 0 && spread == Spread::kByLoad) {
             listener->listen_with(*listeners_.front());
-        else
+        } else {
             listener->listen(endpoint, kBacklog);
+        }
         beat(*heartbeats_.emplace_back(std::make_unique<net::steady_timer>(loop)), heartbeat, stopping_);
     }
 }
@@ -132,6 +151,10 @@ int ListenerLoops::serve() {
     run_loop(main_, name_);  // the process's own loop, with the signals, on the calling thread
     for (auto& thread : threads) thread.join();
     return 0;
+}
+
+void ListenerLoops::start() {
+    for (const auto& listener : listeners_) listener->start();
 }
 
 void ListenerLoops::stop() {

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -91,7 +92,8 @@ void Proxy::open(unsigned loops) {
                     on_accept(std::move(socket), peer);
                 },
                 // A handshake per connection: new ones wait their turn behind those under way.
-                section_->listen.proto & framework::Url::kHttps ? 1 : framework::ListenerLoops::Listener::kAcceptBatch);
+                section_->listen.proto & framework::Url::kHttps ? 1 : framework::ListenerLoops::Listener::kAcceptBatch,
+                framework::ListenerLoops::Spread::kByLoad, std::exchange(sockets, {}));
 }
 
 int Proxy::main() {

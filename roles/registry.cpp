@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -159,7 +160,14 @@ int Registry::main() {
     subscribe_timer = std::make_unique<framework::Timer>(io);
     sync_timer = std::make_unique<framework::Timer>(io);
 
-    listener->listen(section->callback_url.endpoint(), 128);
+    if (sockets.empty()) {
+        listener->listen(section->callback_url.endpoint(), 128);
+    } else {
+        // The socket the master keeps for the role: notices posted while no registry role
+        // accepts wait in its queue.
+        for (std::size_t i = 1; i < sockets.size(); ++i) ::close(sockets[i]);
+        listener->listen_on(std::exchange(sockets, {}).front());
+    }
     subscribe(get_last_uuid());
     confgen.start();
     run(2);

@@ -88,15 +88,21 @@ int Router::serve(int threads) {
 
     // In a ZEB gateway the router's clients are the gateway's own proxies, on the same CPUs:
     // each connection is best served on the CPU that made it.
+    // The listeners take connections only once the first poll has ended (or kTopologyWait has
+    // passed: a topology service that is this router itself answers only once it accepts), so
+    // a router started again by a reload routes the requests queued meanwhile by a topology,
+    // not by its absence.
     using Spread = framework::ListenerLoops::Spread;
     open(section->listen.endpoint(), threads,
-         framework::iequals(get_config().get_gw_type(), "ZEB") ? Spread::kByCpu : Spread::kByLoad);
+         framework::iequals(get_config().get_gw_type(), "ZEB") ? Spread::kByCpu : Spread::kByLoad, true);
 
     serial = routers.fetch_add(1) + 1;  // before the loops run: they read it
     topology = std::make_unique<TopologyClient>(get_config(), section->filter, section->topology_url,
                                                 static_cast<uint16_t>(section->update_period_sec),
                                                 io, nullptr, nullptr);
     topology->update();
+    accept_when([stats = topology->get_stats()] { return stats->success.load() + stats->failed.load() > 0; },
+                kTopologyWait);
     return serve_loops();
 }
 

@@ -8,6 +8,7 @@
 // `Worker` is one connection, one request. The rules are built in the child, once, and are
 // shared by every connection and every event-loop thread.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -35,12 +36,16 @@ public:
     explicit Router(const Config& config);
     ~Router() override;
 
+    // The longest a router waits for its first poll to end before it accepts.
+    static constexpr std::chrono::milliseconds kTopologyWait{2000};
+
     // The child's main routine: serve(0).
     int main() override;
     // Reads the router section (throws when it is off), builds the rule chain, opens one
     // listener per loop on `threads` loops (0 or less: as many as the machine reports;
     // framework::ListenerLoops), creates the topology client on the process's own loop and
     // sends the first poll, then serves until the listeners are closed and no work remains.
+    // The listeners accept once the first poll has ended, at the latest after kTopologyWait.
     // Tests call it in-process, on a thread of their own.
     int serve(int threads);
 

@@ -205,6 +205,92 @@ TEST(ProcessPool, HupRestartsEveryChild) {
     })));
 }
 
+// A process that overlaps is started again as soon as its child has been sent SIGTERM: the
+// new child runs while the old one still finishes (here: ignores SIGTERM for a while), the
+// old one's end starts nothing, and a process that does not overlap still waits for its
+// child's end. The hook sees every start.
+TEST(ProcessPool, RestartOfAnOverlappingProcessDoesNotWaitForTheOldChild) {
+    EXPECT_TRUE(child_ok(run_in_child([] {
+        class Starts : public RecordingPool {
+        public:
+            void on_child_start(Process& process) override {
+                ++starts;
+                process.sockets = {42};
+            }
+            int starts = 0;
+        } pool;
+        pool.wait_for_signals({SIGTERM, SIGINT, SIGHUP});
+        auto slow = std::make_unique<TestRole>("slow", End::IgnoreSigterm);
+        auto serial = std::make_unique<TestRole>("serial", End::OnSigterm);
+        Process* ps = slow.get();
+        Process* pr = serial.get();
+        ps->overlaps = true;
+        pool.add(std::move(slow));
+        pool.add(std::move(serial));
+        CHILD_CHECK(pool.start());
+        CHILD_CHECK(pool.starts == 2 && ps->sockets == std::vector<int>{42});
+        const pid_t old_slow = ps->pid;
+        const pid_t old_serial = pr->pid;
+        CHILD_CHECK(testsupport::wait_for([&] { return ignores(old_slow, SIGTERM); }));
+
+        CHILD_CHECK(pool.restart());
+        // The new child is there at once; the old one has not ended.
+        CHILD_CHECK(ps->running == 1 && ps->pid != old_slow && ps->pid > 0);
+        CHILD_CHECK(testsupport::process_alive(old_slow));
+        CHILD_CHECK(pool.get_retired().size() == 1 && pool.get_retired()[0].first == old_slow);
+        CHILD_CHECK(pool.starts == 3);
+        // The serial one comes back only when its child has been reaped.
+        CHILD_CHECK(pool.run_until([&] { return pr->pid != old_serial && pr->running == 1; }));
+        CHILD_CHECK(pool.starts == 4);
+
+        // The old child's end is reaped and recorded, and starts nothing.
+        const pid_t new_slow = ps->pid;
+        ::kill(old_slow, SIGKILL);
+        CHILD_CHECK(pool.run_until([&] { return pool.get_retired().empty(); }));
+        CHILD_CHECK(ps->pid == new_slow && ps->running == 1 && pool.starts == 4);
+        bool recorded = false;
+        for (const auto& r : pool.reaps) recorded = recorded || r.pid == old_slow;
+        CHILD_CHECK(recorded);
+
+        pool.stop();
+        ::kill(new_slow, SIGKILL);
+        pool.wait();
+        return 0;
+    })));
+}
+
+// At the end, wait also waits for a retired child, and kills it when it stays.
+TEST(ProcessPool, WaitKillsARetiredChildThatStays) {
+    testsupport::TempDir dir;
+    const std::string log = dir.file("log");
+    EXPECT_TRUE(child_ok(run_in_child(
+        [&] {
+            framework::Syslog::redirect(log);
+            RecordingPool pool;
+            auto stubborn = std::make_unique<TestRole>("stubborn", End::IgnoreSigterm);
+            Process* p = stubborn.get();
+            p->overlaps = true;
+            pool.add(std::move(stubborn));
+            CHILD_CHECK(pool.start());
+            const pid_t old = p->pid;
+            CHILD_CHECK(testsupport::wait_for([&] { return ignores(old, SIGTERM); }));
+            pool.restart();
+            const pid_t fresh = p->pid;
+            CHILD_CHECK(fresh != old && testsupport::wait_for([&] { return ignores(fresh, SIGTERM); }));
+            ::kill(fresh, SIGKILL);
+            CHILD_CHECK(wait_ended(fresh));
+            pool.stop();
+            const auto before = Clock::now();
+            pool.wait();
+            const auto took = Clock::now() - before;
+            CHILD_CHECK(took >= std::chrono::seconds(9) && took < std::chrono::seconds(20));
+            CHILD_CHECK(!testsupport::process_alive(old));
+            return 0;
+        },
+        std::chrono::seconds(40))));
+    EXPECT_NE(testsupport::read_file(log).find("* stubborn: killed now"), std::string::npos);
+}
+
 // After stop a child that ends is reaped and recorded but not started again; two
 // children that ended together are both reaped by one SIGCHLD.
 TEST(ProcessPool, AfterStopEndedChildrenAreRecordedNotRestarted) {

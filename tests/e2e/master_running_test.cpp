@@ -59,7 +59,10 @@ protected:
 
 TEST_F(RunningMaster, SecondStartIsRefusedAndSigtermStopsAll) {
     TravineProcess master({"-c", config});
-    ASSERT_TRUE(wait_for([&] { return testsupport::port_open(port); })) << log_text();
+    // The master listens before it forks the role: wait for the role too.
+    ASSERT_TRUE(wait_for([&] {
+        return testsupport::port_open(port) && testsupport::children_of(master.pid()).size() == 1;
+    })) << log_text();
     const std::vector<pid_t> children = testsupport::children_of(master.pid());
     ASSERT_EQ(children.size(), 1u);
     EXPECT_EQ(testsupport::read_file(pid_file), std::to_string(master.pid()));
@@ -122,7 +125,10 @@ TEST_F(RunningMaster, DaemonStartedWithARelativeConfigPathReloadsIt) {
 
 TEST_F(RunningMaster, FailedReloadRestartsNothing) {
     TravineProcess master({"-c", config});
-    ASSERT_TRUE(wait_for([&] { return testsupport::port_open(port); })) << log_text();
+    // The master listens before it forks the role: wait for the role too.
+    ASSERT_TRUE(wait_for([&] {
+        return testsupport::port_open(port) && testsupport::children_of(master.pid()).size() == 1;
+    })) << log_text();
     const auto children = testsupport::children_of(master.pid());
     ASSERT_EQ(children.size(), 1u);
 

@@ -104,6 +104,52 @@ TEST(Listener, StopEndsAcceptingSilently) {
     EXPECT_EQ(log.text().find("accept:"), std::string::npos);
 }
 
+// A socket opened for another owner (the master's) serves a listener that takes it over; when
+// that listener stops, the socket and the connections in its queue stay with the other owner,
+// and the next listener on it accepts them. A held listener accepts only after start().
+TEST(Listener, SocketHandedOverKeepsItsQueueAcrossListeners) {
+    IoThreads loop;
+    const uint16_t port = testsupport::free_port();
+    boost::system::error_code ec;
+    const char* step = "";
+    const int kept = framework::open_listening_socket(loopback(port), 128, ec, step);
+    ASSERT_GE(kept, 0) << step << ": " << ec.message();
+
+    std::atomic<int> first_calls{0}, second_calls{0};
+    auto first = std::make_shared<Listener<tcp>>(loop.io, [&](tcp::socket&&) { ++first_calls; });
+    LogCapture log("debug");
+    first->listen_on(::dup(kept));
+    EXPECT_EQ(first->endpoint, loopback(port));
+    RawClient one;
+    ASSERT_TRUE(one.connect(port));
+    ASSERT_TRUE(one.send("x"));  // the socket defers the accept to the first bytes
+    ASSERT_TRUE(wait_for([&] { return first_calls.load() == 1; }));
+    first->stop();
+    ASSERT_TRUE(wait_for([&] { return !first->acceptor.is_open(); }));
+
+    // Nobody accepts now: the connection waits in the queue, it is not refused.
+    RawClient queued;
+    ASSERT_TRUE(queued.connect(port, std::nullopt, 2s)) << queued.error();
+    ASSERT_TRUE(queued.send("y"));
+
+    auto second = std::make_shared<Listener<tcp>>(loop.io, [&](tcp::socket&&) { ++second_calls; });
+    second->hold = true;
+    second->listen_on(::dup(kept));
+    RawClient later;
+    ASSERT_TRUE(later.connect(port, std::nullopt, 2s));
+    ASSERT_TRUE(later.send("z"));
+    // Held: nothing taken yet.
+    EXPECT_FALSE(wait_for([&] { return second_calls.load() > 0; }, 300ms));
+    second->start();
+    EXPECT_TRUE(wait_for([&] { return second_calls.load() == 2; })) << second_calls.load();
+    EXPECT_FALSE(queued.failed());
+    EXPECT_EQ(first_calls.load(), 1);
+    second->stop();
+    ::close(kept);
+    const std::string text = log.text();
+    EXPECT_NE(text.find("listen: 127.0.0.1:" + std::to_string(port)), std::string::npos) << text;
+}
+
 // Lowers the soft descriptor limit to the lowest free descriptor while it lives, so
 // that the process can open nothing more.
 class NoDescriptorsLeft {
