@@ -248,8 +248,10 @@ void HttpClientT<S>::on_resolve(std::uint64_t g, const error_code& ec,
         return;
     }
     phase = Phase::connecting;
-    timer.start(kConnectTime, [this, g](error_code) {
-        if (const auto self = alive()) net::dispatch(self->strand, [self, g] { self->on_connect_timeout(g); });
+    timer.start(kConnectTime, this->weak_from_this(), [g](std::shared_ptr<typename S::base_type> held) {
+        auto self = std::static_pointer_cast<HttpClientT>(std::move(held));
+        auto& strand = self->strand;
+        net::dispatch(strand, [self = std::move(self), g] { self->on_connect_timeout(g); });
     });
     if (stream_busy()) {
         waiting = g;  // the last connection is still closing: within the connect time
@@ -377,8 +379,10 @@ bool HttpClientT<S>::on_connect(error_code& ec) {
         http::async_write(this->stream, *request,
                           net::bind_executor(this->strand, [written = std::move(written), req = request](
                                                                error_code ec, std::size_t) { written(ec); }));
-    timer.start(kAnswerTime, [this, g](error_code) {
-        if (const auto self = alive()) net::dispatch(self->strand, [self, g] { self->on_answer_timeout(g); });
+    timer.start(kAnswerTime, this->weak_from_this(), [g](std::shared_ptr<typename S::base_type> held) {
+        auto self = std::static_pointer_cast<HttpClientT>(std::move(held));
+        auto& strand = self->strand;
+        net::dispatch(strand, [self = std::move(self), g] { self->on_answer_timeout(g); });
     });
     return true;
 }

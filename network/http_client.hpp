@@ -152,12 +152,6 @@ private:
     void new_parser();
     void on_failure();
     void on_response_impl(response_type&& answer);
-    // The client, unless it is on its way out: the timer's handlers hold no reference of their
-    // own, so that starting the timer allocates nothing (the client's destructor waits for a
-    // handler already running, see Timer).
-    std::shared_ptr<HttpClientT> alive() {
-        return std::static_pointer_cast<HttpClientT>(this->weak_from_this().lock());
-    }
 
     // Made for the first host name to look up: a request to an address needs none.
     std::optional<net::ip::tcp::resolver> resolver;

@@ -115,15 +115,14 @@ bool HttpServerT<S>::on_connect(error_code& ec) {
 template <class S>
 void HttpServerT<S>::arm(std::chrono::seconds limit) {
     const std::uint64_t generation = ++timer_generation_;
-    // Holds no reference, so it is stored in the timer without an allocation: the timer is
-    // the connection's own, and a connection on its way out waits in the timer's destructor
-    // until a handler already running has returned, having found nothing to hold.
-    timer.start(limit, [this, generation](error_code) {
-        const auto self = std::static_pointer_cast<HttpServerT>(this->weak_from_this().lock());
-        if (!self) return;
+    // The timer holds the connection weakly and its handler only the generation, which it
+    // stores without an allocation.
+    timer.start(limit, this->weak_from_this(), [generation](std::shared_ptr<typename S::base_type> held) {
+        auto self = std::static_pointer_cast<HttpServerT>(std::move(held));
         // The timer has no strand: hop onto ours, and drop a start that was replaced
         // or cancelled while this handler was on its way.
-        net::dispatch(self->strand, [self, generation] {
+        auto& strand = self->strand;
+        net::dispatch(strand, [self = std::move(self), generation] {
             if (generation == self->timer_generation_) self->on_timer();
         });
     });
