@@ -103,11 +103,6 @@ bool fits_one_segment(const HttpxClient::request_type& req) {
     return size <= kMinSegment;
 }
 
-template <class S>
-constexpr const char* transport_word() {
-    return std::is_same_v<S, TcpSession> ? "tcp" : "tls";
-}
-
 }  // namespace
 
 ClientStage next_stage(ClientStage stage, ClientEvent event) {
@@ -304,11 +299,7 @@ template <class S>
 bool HttpClientT<S>::stream_busy() const {
     // A plain socket is closed and opened again at once; a TLS stream keeps the state of
     // its connection until every operation on it has completed.
-    if constexpr (std::is_same_v<S, TcpSession>) {
-        return false;
-    } else {
-        return stream_in_use || this->is_closing();
-    }
+    return !this->can_renew(stream_in_use);
 }
 
 template <class S>
@@ -326,16 +317,11 @@ void HttpClientT<S>::connect_next(std::uint64_t g) {
     const bool first_attempt = next_endpoint == 0;
     const endpoint_type& ep = endpoints[next_endpoint++];
     if (Syslog::get_log_level() >= Syslog::kDebug)
-        Syslog::log(Syslog::kDebug, "%s: connecting to %s/%s:%u", this->name, transport_word<S>(),
+        Syslog::log(Syslog::kDebug, "%s: connecting to %s/%s:%u", this->name, S::kTransportName,
                     ep.address().to_string().c_str(), static_cast<unsigned>(ep.port()));
-    if constexpr (std::is_same_v<S, TcpSession>) {
-        auto& socket = this->stream;
-        error_code ignored;
-        if (socket.is_open()) socket.close(ignored);  // a failed attempt, or the last request's
-        this->closing = false;
-    } else {
-        this->renew(first_attempt);  // nothing is pending on the stream here (stream_busy)
-    }
+    // A failed attempt's connection, or the last request's, makes way (nothing is pending on a
+    // TLS stream here: stream_busy).
+    this->renew(first_attempt);
     auto& socket = beast::get_lowest_layer(this->stream);
     // The TCP connection is made here, so that a name with several addresses can try
     // them in turn; the transport takes over once one answers (or the last one fails).
@@ -356,12 +342,8 @@ void HttpClientT<S>::on_connect_attempt(std::uint64_t g, error_code ec) {
         return;
     }
     move(Event::connected);
-    if constexpr (std::is_same_v<S, TcpSession>) {
-        this->on_connect_impl(ec);
-    } else {
-        stream_in_use = true;  // on_connect reports its end, even at once for a failed connect
-        this->handshake(ec);
-    }
+    stream_in_use = true;  // on_connect reports the handshake's end, even at once for a failed connect
+    this->handshake(ec);
 }
 
 template <class S>
@@ -377,11 +359,9 @@ bool HttpClientT<S>::on_connect(error_code& ec) {
         return false;
     }
     // Nagle's algorithm holds back only a segment sent while an earlier one is unacknowledged:
-    // a request within the smallest segment size leaves at once without switching it off.
-    if (!std::is_same_v<S, TcpSession> || !fits_one_segment(*request)) {
-        error_code ignored;
-        beast::get_lowest_layer(this->stream).set_option(net::ip::tcp::no_delay(true), ignored);
-    }
+    // a request within the smallest segment size leaves at once without switching it off (a TLS
+    // transport switched it off at its handshake: its records go out in several writes).
+    if (!fits_one_segment(*request)) this->set_no_delay();
     new_parser();
     move(Event::handshaken);
     const std::uint64_t g = gen;
@@ -397,26 +377,24 @@ bool HttpClientT<S>::on_connect(error_code& ec) {
         self->resume_connect();
     };
     bool sending = true;  // the request is still to be written by a write operation
-    if constexpr (std::is_same_v<S, TcpSession>) {
-        // A request the new socket takes whole needs no write operation nor its turn of the
-        // loop; what it did not take is written from a copy of its own.
-        if (!request->chunked()) {
-            std::size_t sent = 0;
-            error_code wec;
-            std::string rest;
-            if (send_message_now(this->stream, *request, sent, wec, &rest)) {
-                sending = false;
-                if (wec)
-                    net::post(this->strand, beast::bind_front_handler(std::move(written), wec));
-                else
-                    written(wec);
-            } else if (sent > 0) {
-                sending = false;
-                auto copy = std::make_shared<std::string>(std::move(rest));
-                net::async_write(this->stream, net::buffer(*copy),
-                                 net::bind_executor(this->strand, [written = std::move(written), copy](
-                                                                      error_code ec, std::size_t) { written(ec); }));
-            }
+    // A request the transport takes whole now needs no write operation nor its turn of the
+    // loop; what it did not take is written from a copy of its own.
+    if (!request->chunked()) {
+        std::size_t sent = 0;
+        error_code wec;
+        std::string rest;
+        if (this->try_send_message(*request, sent, wec, &rest)) {
+            sending = false;
+            if (wec)
+                net::post(this->strand, beast::bind_front_handler(std::move(written), wec));
+            else
+                written(wec);
+        } else if (sent > 0) {
+            sending = false;
+            auto copy = std::make_shared<std::string>(std::move(rest));
+            net::async_write(this->stream, net::buffer(*copy),
+                             net::bind_executor(this->strand, [written = std::move(written), copy](
+                                                                  error_code ec, std::size_t) { written(ec); }));
         }
     }
     if (sending)
@@ -471,9 +449,7 @@ bool HttpClientT<S>::on_read(error_code& ec, const net::const_buffer& data) {
         this->buffer.consume(used);
         // A server that has answered closes the connection right after: its end is most
         // likely in already.
-        if constexpr (std::is_same_v<S, TcpSession>) {
-            if (!was_done && parser->is_done()) this->read_now = true;
-        }
+        if (!was_done && parser->is_done()) this->read_now = true;
         return true;
     }
     // The read ended. Only a real end of stream ends an answer delimited by the close:

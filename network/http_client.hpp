@@ -122,15 +122,11 @@ public:
     static constexpr std::uint32_t kHeaderLimit = S::kBufferSize;
     static constexpr std::uint64_t kBodyLimit = 1048576;
 
-    // Plain transport.
-    template <class T = S, class = std::enable_if_t<std::is_same_v<T, TcpSession>>>
-    HttpClientT(const char* name, net::io_context& io) : S(io), timer(io) {
-        set_name(name);
-    }
-    // TLS transport with the client TLS settings.
-    template <class T = S, class = std::enable_if_t<!std::is_same_v<T, TcpSession>>>
-    HttpClientT(const char* name, net::io_context& io, const nlohmann::json& tls)
-        : S(io, tls), timer(io) {
+    // `transport_args` are the transport's own: none for plain TCP, the client TLS settings
+    // for TLS.
+    template <class... TransportArgs>
+    HttpClientT(const char* name, net::io_context& io, TransportArgs&&... transport_args)
+        : S(io, std::forward<TransportArgs>(transport_args)...), timer(io) {
         set_name(name);
     }
     ~HttpClientT() override = default;
@@ -148,8 +144,8 @@ public:
 protected:
     bool on_connect(error_code& ec) override;
     bool on_read(error_code& ec, const net::const_buffer& data) override;
-    // TlsSession's hook when its connection has closed (an override there; over plain
-    // TCP nothing calls it).
+    // TlsSession's hook when its connection has closed (an override there; a plain socket
+    // closes at once and has no such hook).
     void on_closed() { resume_connect(); }  // NOLINT(modernize-use-override)
 
 private:
