@@ -103,12 +103,49 @@ bool fits_one_segment(const HttpxClient::request_type& req) {
     return size <= kMinSegment;
 }
 
-template <class S>
-constexpr const char* transport_word() {
-    return std::is_same_v<S, TcpSession> ? "tcp" : "tls";
-}
-
 }  // namespace
+
+ClientStage next_stage(ClientStage stage, ClientEvent event) {
+    using Stage = ClientStage;
+    using Event = ClientEvent;
+    if (event == Event::start) return Stage::resolving;
+    switch (stage) {
+        case Stage::idle:
+        case Stage::done:
+            return stage;  // nothing is under way: every event is late
+        case Stage::resolving:
+            if (event == Event::resolved) return Stage::connecting;
+            break;
+        case Stage::waiting:
+            if (event == Event::stream_free) return Stage::connecting;
+            if (event == Event::connect_timeout) return Stage::done;
+            break;
+        case Stage::connecting:
+            if (event == Event::stream_busy) return Stage::waiting;
+            if (event == Event::connected) return Stage::handshaking;
+            if (event == Event::connect_timeout) return Stage::done;
+            break;
+        case Stage::handshaking:
+            if (event == Event::handshaken) return Stage::sending;
+            if (event == Event::connect_timeout) return Stage::done;
+            break;
+        case Stage::sending:
+            if (event == Event::written) return Stage::reading;
+            if (event == Event::answer_timeout || event == Event::cancel) return Stage::stopping;
+            break;
+        case Stage::reading:
+            if (event == Event::answer_timeout || event == Event::cancel) return Stage::stopping;
+            break;
+        case Stage::stopping:
+            break;
+    }
+    // Before the exchange a cancel ends the request; any stage but idle ends with an answer.
+    if (event == Event::cancel && (stage == Stage::resolving || stage == Stage::waiting ||
+                                   stage == Stage::connecting || stage == Stage::handshaking))
+        return Stage::done;
+    if (event == Event::answered) return Stage::done;
+    return stage;
+}
 
 template <class S>
 void HttpClientT<S>::set_name(const char* name) {
@@ -207,16 +244,14 @@ template <class S>
 void HttpClientT<S>::start(std::uint64_t number, std::string host, std::string port,
                            std::vector<endpoint_type> eps, std::shared_ptr<request_type> req,
                            bool now) {
-    if (number <= abandoned) return;  // cancelled before it started: never reaches the callback
+    if (number <= gen) return;  // cancelled before it started: never reaches the callback
     const std::uint64_t g = gen = number;
+    move(Event::start);
     at_once = now;
     request = std::move(req);
-    head = request->method() == http::verb::head;
     parser.reset();
     endpoints = std::move(eps);
     next_endpoint = 0;
-    stopped = false;
-    phase = Phase::resolving;
     if (host.empty()) {
         on_resolve(g, {}, {});
         return;
@@ -235,7 +270,7 @@ template <class S>
 void HttpClientT<S>::on_resolve(std::uint64_t g, const error_code& ec,
                                 const net::ip::tcp::resolver::results_type& results) {
     // A cancel that came after the look-up had already completed stops here too.
-    if (g != gen || phase != Phase::resolving) return;
+    if (g != gen || stage != Stage::resolving) return;
     if (ec == net::error::operation_aborted) return;
     if (ec) {
         Syslog::log(Syslog::kError, "%s: %s", this->name, ec.message().c_str());
@@ -247,12 +282,14 @@ void HttpClientT<S>::on_resolve(std::uint64_t g, const error_code& ec,
         on_failure();
         return;
     }
-    phase = Phase::connecting;
-    timer.start(kConnectTime, [this, g](error_code) {
-        if (const auto self = alive()) net::dispatch(self->strand, [self, g] { self->on_connect_timeout(g); });
+    move(Event::resolved);
+    timer.start(kConnectTime, this->weak_from_this(), [g](std::shared_ptr<typename S::base_type> held) {
+        auto self = std::static_pointer_cast<HttpClientT>(std::move(held));
+        auto& strand = self->strand;
+        net::dispatch(strand, [self = std::move(self), g] { self->on_connect_timeout(g); });
     });
     if (stream_busy()) {
-        waiting = g;  // the last connection is still closing: within the connect time
+        move(Event::stream_busy);  // the last connection is still closing: within the connect time
         return;
     }
     connect_next(g);
@@ -262,22 +299,16 @@ template <class S>
 bool HttpClientT<S>::stream_busy() const {
     // A plain socket is closed and opened again at once; a TLS stream keeps the state of
     // its connection until every operation on it has completed.
-    if constexpr (std::is_same_v<S, TcpSession>) {
-        return false;
-    } else {
-        return handshaking || writing || this->is_closing();
-    }
+    return !this->can_renew(stream_in_use);
 }
 
 template <class S>
 void HttpClientT<S>::resume_connect() {
-    if (waiting == 0 || stream_busy()) return;
-    const std::uint64_t g = waiting;
-    waiting = 0;
-    if (g != gen || phase != Phase::connecting) return;  // timed out or cancelled meanwhile
-    // Not from inside the transport's own closing steps.
-    net::post(this->strand, [self = shared_from_this(), g] {
-        if (g == self->gen && self->phase == Phase::connecting) self->connect_next(g);
+    if (stage != Stage::waiting || stream_busy()) return;
+    // Not from inside the transport's own closing steps. A second resume posted before this
+    // one runs finds the stage moved on.
+    net::post(this->strand, [self = shared_from_this(), g = gen] {
+        if (g == self->gen && self->move(Event::stream_free)) self->connect_next(g);
     });
 }
 
@@ -286,16 +317,11 @@ void HttpClientT<S>::connect_next(std::uint64_t g) {
     const bool first_attempt = next_endpoint == 0;
     const endpoint_type& ep = endpoints[next_endpoint++];
     if (Syslog::get_log_level() >= Syslog::kDebug)
-        Syslog::log(Syslog::kDebug, "%s: connecting to %s/%s:%u", this->name, transport_word<S>(),
+        Syslog::log(Syslog::kDebug, "%s: connecting to %s/%s:%u", this->name, S::kTransportName,
                     ep.address().to_string().c_str(), static_cast<unsigned>(ep.port()));
-    if constexpr (std::is_same_v<S, TcpSession>) {
-        auto& socket = this->stream;
-        error_code ignored;
-        if (socket.is_open()) socket.close(ignored);  // a failed attempt, or the last request's
-        this->closing = false;
-    } else {
-        this->renew(first_attempt);  // nothing is pending on the stream here (stream_busy)
-    }
+    // A failed attempt's connection, or the last request's, makes way (nothing is pending on a
+    // TLS stream here: stream_busy).
+    this->renew(first_attempt);
     auto& socket = beast::get_lowest_layer(this->stream);
     // The TCP connection is made here, so that a name with several addresses can try
     // them in turn; the transport takes over once one answers (or the last one fails).
@@ -308,26 +334,23 @@ void HttpClientT<S>::connect_next(std::uint64_t g) {
 
 template <class S>
 void HttpClientT<S>::on_connect_attempt(std::uint64_t g, error_code ec) {
-    if (g != gen || phase != Phase::connecting) return;  // timed out or cancelled meanwhile
+    if (g != gen || stage != Stage::connecting) return;  // timed out or cancelled meanwhile
     if (ec == net::error::operation_aborted) return;
     if (ec && next_endpoint < endpoints.size()) {
         if (Syslog::get_log_level() >= Syslog::kDebug) Syslog::log(Syslog::kDebug, "%s: %s", this->name, ec.message().c_str());
         connect_next(g);
         return;
     }
-    if constexpr (std::is_same_v<S, TcpSession>) {
-        this->on_connect_impl(ec);
-    } else {
-        handshaking = true;  // on_connect reports its end, even at once for a failed connect
-        this->handshake(ec);
-    }
+    move(Event::connected);
+    stream_in_use = true;  // on_connect reports the handshake's end, even at once for a failed connect
+    this->handshake(ec);
 }
 
 template <class S>
 bool HttpClientT<S>::on_connect(error_code& ec) {
-    handshaking = false;
+    stream_in_use = false;
     // Cancelled or timed out while the connection was completing: stop silently.
-    if (phase != Phase::connecting) {
+    if (stage != Stage::handshaking) {
         resume_connect();
         return false;
     }
@@ -336,49 +359,52 @@ bool HttpClientT<S>::on_connect(error_code& ec) {
         return false;
     }
     // Nagle's algorithm holds back only a segment sent while an earlier one is unacknowledged:
-    // a request within the smallest segment size leaves at once without switching it off.
-    if (!std::is_same_v<S, TcpSession> || !fits_one_segment(*request)) {
-        error_code ignored;
-        beast::get_lowest_layer(this->stream).set_option(net::ip::tcp::no_delay(true), ignored);
-    }
+    // a request within the smallest segment size leaves at once without switching it off (a TLS
+    // transport switched it off at its handshake: its records go out in several writes).
+    if (!fits_one_segment(*request)) this->set_no_delay();
     new_parser();
-    phase = Phase::exchanging;
+    move(Event::handshaken);
     const std::uint64_t g = gen;
-    writing = true;
+    stream_in_use = true;
     auto written = [self = shared_from_this(), g](error_code wec) {
-        self->writing = false;
-        if (wec && wec != net::error::operation_aborted && g == self->gen) self->do_cancel(wec, g);
+        self->stream_in_use = false;
+        if (g == self->gen) {
+            if (!wec)
+                self->move(Event::written);
+            else if (wec != net::error::operation_aborted)
+                self->do_cancel(wec, g);
+        }
         self->resume_connect();
     };
     bool sending = true;  // the request is still to be written by a write operation
-    if constexpr (std::is_same_v<S, TcpSession>) {
-        // A request the new socket takes whole needs no write operation nor its turn of the
-        // loop; what it did not take is written from a copy of its own.
-        if (!request->chunked()) {
-            std::size_t sent = 0;
-            error_code wec;
-            std::string rest;
-            if (send_message_now(this->stream, *request, sent, wec, &rest)) {
-                sending = false;
-                if (wec)
-                    net::post(this->strand, beast::bind_front_handler(std::move(written), wec));
-                else
-                    written(wec);
-            } else if (sent > 0) {
-                sending = false;
-                auto copy = std::make_shared<std::string>(std::move(rest));
-                net::async_write(this->stream, net::buffer(*copy),
-                                 net::bind_executor(this->strand, [written = std::move(written), copy](
-                                                                      error_code ec, std::size_t) { written(ec); }));
-            }
+    // A request the transport takes whole now needs no write operation nor its turn of the
+    // loop; what it did not take is written from a copy of its own.
+    if (!request->chunked()) {
+        std::size_t sent = 0;
+        error_code wec;
+        std::string rest;
+        if (this->try_send_message(*request, sent, wec, &rest)) {
+            sending = false;
+            if (wec)
+                net::post(this->strand, beast::bind_front_handler(std::move(written), wec));
+            else
+                written(wec);
+        } else if (sent > 0) {
+            sending = false;
+            auto copy = std::make_shared<std::string>(std::move(rest));
+            net::async_write(this->stream, net::buffer(*copy),
+                             net::bind_executor(this->strand, [written = std::move(written), copy](
+                                                                  error_code ec, std::size_t) { written(ec); }));
         }
     }
     if (sending)
         http::async_write(this->stream, *request,
                           net::bind_executor(this->strand, [written = std::move(written), req = request](
                                                                error_code ec, std::size_t) { written(ec); }));
-    timer.start(kAnswerTime, [this, g](error_code) {
-        if (const auto self = alive()) net::dispatch(self->strand, [self, g] { self->on_answer_timeout(g); });
+    timer.start(kAnswerTime, this->weak_from_this(), [g](std::shared_ptr<typename S::base_type> held) {
+        auto self = std::static_pointer_cast<HttpClientT>(std::move(held));
+        auto& strand = self->strand;
+        net::dispatch(strand, [self = std::move(self), g] { self->on_answer_timeout(g); });
     });
     return true;
 }
@@ -387,12 +413,12 @@ template <class S>
 void HttpClientT<S>::new_parser() {
     parser.emplace();
     reader.start(*parser, kHeaderLimit, kBodyLimit);
-    parser->skip(head);  // the answer to HEAD has no body, whatever its length fields say
+    parser->skip(is_head());  // the answer to HEAD has no body, whatever its length fields say
 }
 
 template <class S>
 bool HttpClientT<S>::on_read(error_code& ec, const net::const_buffer& data) {
-    if (phase != Phase::exchanging || !parser) return false;
+    if (!exchanging() || !parser) return false;
     if (!ec) {
         const bool was_done = parser->is_done();
         net::const_buffer rest = data;
@@ -423,16 +449,14 @@ bool HttpClientT<S>::on_read(error_code& ec, const net::const_buffer& data) {
         this->buffer.consume(used);
         // A server that has answered closes the connection right after: its end is most
         // likely in already.
-        if constexpr (std::is_same_v<S, TcpSession>) {
-            if (!was_done && parser->is_done()) this->read_now = true;
-        }
+        if (!was_done && parser->is_done()) this->read_now = true;
         return true;
     }
     // The read ended. Only a real end of stream ends an answer delimited by the close:
     // a time-out, a cancel or a reset leaves it incomplete.
     // (An end of stream that follows our own shutdown is the server answering that, not
     // the end of its answer.)
-    if (!parser->is_done() && parser->got_some() && ec == net::error::eof && !stopped) {
+    if (!parser->is_done() && parser->got_some() && ec == net::error::eof && stage != Stage::stopping) {
         error_code ignored;
         parser->put_eof(ignored);
     }
@@ -445,7 +469,7 @@ bool HttpClientT<S>::on_read(error_code& ec, const net::const_buffer& data) {
 
 template <class S>
 void HttpClientT<S>::on_connect_timeout(std::uint64_t g) {
-    if (g != gen || phase != Phase::connecting) return;
+    if (g != gen || !move(Event::connect_timeout)) return;
     Syslog::log(Syslog::kWarning, "%s: closed by timeout on connection", this->name);
     stop_transport(error_code(ETIMEDOUT, boost::system::system_category()));
     on_failure();
@@ -453,7 +477,7 @@ void HttpClientT<S>::on_connect_timeout(std::uint64_t g) {
 
 template <class S>
 void HttpClientT<S>::on_answer_timeout(std::uint64_t g) {
-    if (g != gen || phase != Phase::exchanging) return;
+    if (g != gen || !move(Event::answer_timeout)) return;
     Syslog::log(Syslog::kWarning, "%s: closed by timeout", this->name);
     // The read then ends and delivers what it has.
     stop_transport(error_code(ETIMEDOUT, boost::system::system_category()));
@@ -472,32 +496,30 @@ void HttpClientT<S>::cancel(error_code ec) {
 template <class S>
 void HttpClientT<S>::do_cancel(error_code ec, std::uint64_t upto) {
     if (upto > gen) {
-        // The request under way, if any, is an older one that has already answered.
-        abandoned = upto;
+        // The request under way, if any, is an older one that has already answered; the
+        // requests up to `upto` never start.
+        gen = upto;
         return;
     }
-    switch (phase) {
-        case Phase::resolving:
-            phase = Phase::done;  // never reaches the callback
-            timer.cancel();
-            if (resolver) resolver->cancel();
-            break;
-        case Phase::connecting:
-            phase = Phase::done;  // never reaches the callback
-            stop_transport(ec);
-            break;
-        case Phase::exchanging:
-            stop_transport(ec);  // the read ends and delivers
-            break;
-        case Phase::idle:
-        case Phase::done:
-            break;
+    const Stage from = stage;
+    if (!move(Event::cancel)) {
+        // Stopped already (a time-out, an earlier cancel): the new cause is logged as the
+        // transport's shutdown logs it, and nothing else changes.
+        if (stage == Stage::stopping) stop_transport(ec);
+        return;
     }
+    if (from == Stage::resolving) {
+        // Never reaches the callback; no connection was made.
+        timer.cancel();
+        if (resolver) resolver->cancel();
+        return;
+    }
+    // Before the exchange it never reaches the callback; during it the read ends and delivers.
+    stop_transport(ec);
 }
 
 template <class S>
 void HttpClientT<S>::stop_transport(error_code ec) {
-    stopped = true;
     timer.cancel();
     if (resolver) resolver->cancel();
     this->shutdown(ec);
@@ -514,7 +536,7 @@ void HttpClientT<S>::on_failure() {
 
 template <class S>
 void HttpClientT<S>::on_response_impl(response_type&& answer) {
-    phase = Phase::done;
+    move(Event::answered);
     try {
         timer.cancel();
         const unsigned status = answer.result_int();
@@ -525,7 +547,7 @@ void HttpClientT<S>::on_response_impl(response_type&& answer) {
             Syslog::log(Syslog::kDebug5, "%s: <<< %s", this->name,
                         beast::buffers_to_string(answer.body().data()).c_str());
         if (!callback) return;
-        prepare_answer(answer, head);
+        prepare_answer(answer, is_head());
         callback(std::move(answer));
     } catch (const std::exception& e) {
         Syslog::log(Syslog::kError, "%s: on_response: %s", this->name, e.what());

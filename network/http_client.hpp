@@ -83,6 +83,32 @@ public:
     }
 };
 
+// The stages of one request of HttpClientT, and the moves between them. A request starts
+// (from any stage: a new request leaves the last one's handlers behind by its number) and
+// looks its host up; once the addresses are known it connects (after waiting, within the
+// connect time, for a TLS stream whose last connection is still closing), makes the
+// transport's handshake, sends the request and reads the answer. A time-out or a cancel
+// before the exchange ends the request (a time-out with the made-up 503, a cancel without
+// callback); during the exchange it shuts the transport down and the read's end delivers
+// what it has (`stopping`: an end of stream is then ours, not the end of the answer).
+enum class ClientStage { idle, resolving, waiting, connecting, handshaking, sending, reading, stopping, done };
+enum class ClientEvent {
+    start,            // a request begins
+    resolved,         // its addresses are known
+    stream_busy,      // the stream still carries the last connection
+    stream_free,      // ... no longer
+    connected,        // a TCP connection is made
+    handshaken,       // the transport is ready (TCP at once, TLS after its handshake)
+    written,          // the request is written in full
+    answered,         // an answer, the server's or the made-up one, is delivered
+    connect_timeout,  // the connect time ran out
+    answer_timeout,   // the time for the exchange ran out
+    cancel,           // the owner (or a failed write) abandons the request
+};
+// The stage after `event` in `stage`; the same stage for an event that has nothing to do there
+// (a late completion, a time-out or cancel that lost the race).
+ClientStage next_stage(ClientStage stage, ClientEvent event);
+
 // The request over transport S: TcpSession or TlsSession (client side).
 template <class S>
 class HttpClientT : public HttpxClient, public S {
@@ -96,15 +122,11 @@ public:
     static constexpr std::uint32_t kHeaderLimit = S::kBufferSize;
     static constexpr std::uint64_t kBodyLimit = 1048576;
 
-    // Plain transport.
-    template <class T = S, class = std::enable_if_t<std::is_same_v<T, TcpSession>>>
-    HttpClientT(const char* name, net::io_context& io) : S(io), timer(io) {
-        set_name(name);
-    }
-    // TLS transport with the client TLS settings.
-    template <class T = S, class = std::enable_if_t<!std::is_same_v<T, TcpSession>>>
-    HttpClientT(const char* name, net::io_context& io, const nlohmann::json& tls)
-        : S(io, tls), timer(io) {
+    // `transport_args` are the transport's own: none for plain TCP, the client TLS settings
+    // for TLS.
+    template <class... TransportArgs>
+    HttpClientT(const char* name, net::io_context& io, TransportArgs&&... transport_args)
+        : S(io, std::forward<TransportArgs>(transport_args)...), timer(io) {
         set_name(name);
     }
     ~HttpClientT() override = default;
@@ -122,12 +144,13 @@ public:
 protected:
     bool on_connect(error_code& ec) override;
     bool on_read(error_code& ec, const net::const_buffer& data) override;
-    // TlsSession's hook when its connection has closed (an override there; over plain
-    // TCP nothing calls it).
+    // TlsSession's hook when its connection has closed (an override there; a plain socket
+    // closes at once and has no such hook).
     void on_closed() { resume_connect(); }  // NOLINT(modernize-use-override)
 
 private:
-    enum class Phase { idle, resolving, connecting, exchanging, done };
+    using Stage = ClientStage;
+    using Event = ClientEvent;
 
     void set_name(const char* name);
     bool check_url(const Url& url);
@@ -137,6 +160,15 @@ private:
     void start(std::uint64_t number, std::string host, std::string port,
                std::vector<endpoint_type> endpoints, std::shared_ptr<request_type> req,
                bool now);
+    // Moves the stage on `event`: false when the event has nothing to do in this stage.
+    bool move(Event event) {
+        const Stage to = next_stage(stage, event);
+        if (to == stage) return false;
+        stage = to;
+        return true;
+    }
+    bool exchanging() const { return stage == Stage::sending || stage == Stage::reading || stage == Stage::stopping; }
+    bool is_head() const { return request && request->method() == http::verb::head; }
     void on_resolve(std::uint64_t gen, const error_code& ec,
                     const net::ip::tcp::resolver::results_type& results);
     // A TLS stream carries one connection at a time: the next one waits until the last
@@ -152,12 +184,6 @@ private:
     void new_parser();
     void on_failure();
     void on_response_impl(response_type&& answer);
-    // The client, unless it is on its way out: the timer's handlers hold no reference of their
-    // own, so that starting the timer allocates nothing (the client's destructor waits for a
-    // handler already running, see Timer).
-    std::shared_ptr<HttpClientT> alive() {
-        return std::static_pointer_cast<HttpClientT>(this->weak_from_this().lock());
-    }
 
     // Made for the first host name to look up: a request to an address needs none.
     std::optional<net::ip::tcp::resolver> resolver;
@@ -170,17 +196,16 @@ private:
     std::atomic<std::uint64_t> requests{0};
 
     // Strand-only state of the request under way.
-    Phase phase = Phase::idle;
-    std::uint64_t gen = 0;        // the number of the request under way: older handlers do nothing
-    std::uint64_t abandoned = 0;  // requests up to this number were cancelled before they started
-    bool head = false;      // the request is HEAD: its answer has no body
-    bool stopped = false;   // we shut the transport down (time-out, cancel, failed write)
+    Stage stage = Stage::idle;
+    // The number of the request under way, or of the last one cancelled before it started:
+    // a handler of an older request, and the start of a request up to this one, do nothing.
+    std::uint64_t gen = 0;
+    bool at_once = false;  // the request under way is forward's: its steps run inline where they can
     std::vector<endpoint_type> endpoints;  // tried in order within the connect time
     std::size_t next_endpoint = 0;
-    bool at_once = false;       // the request under way is forward's
-    bool handshaking = false;   // a TLS handshake is pending on the stream
-    bool writing = false;       // the request's write is pending on the stream
-    std::uint64_t waiting = 0;  // the request whose connect waits for the stream
+    // The transport's handshake or the request's write is pending on the stream: a TLS stream
+    // takes no new connection until it has ended (it outlives the stage that started it).
+    bool stream_in_use = false;
 };
 
 extern template class HttpClientT<TcpSession>;

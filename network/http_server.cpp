@@ -5,13 +5,13 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <iterator>
 #include <string>
 #include <string_view>
-#include <type_traits>
 
 #include "common/file.hpp"
 #include "common/syslog.hpp"
@@ -20,26 +20,16 @@
 namespace framework {
 namespace {
 
-// Writes as much of a serialized message as the socket takes without waiting. True when it
-// is finished: all written, or failed (`ec` set); false when the socket's buffer is full and
-// the rest must wait for the socket.
-template <class Serializer>
-bool write_now(net::ip::tcp::socket& socket, Serializer& sr, boost::system::error_code& ec) {
+// Writes as much of a serialized message as the transport takes now. True when it is
+// finished: all written, or failed (`ec` set); false when the transport takes no more now and
+// the rest must wait for a write operation.
+template <class Transport, class Serializer>
+bool write_now(Transport& transport, Serializer& sr, boost::system::error_code& ec) {
     while (!sr.is_done()) {
         std::size_t sent = 0;
         bool full = false;
         sr.next(ec, [&](boost::system::error_code& next_ec, const auto& buffers) {
-            iovec iov[detail::kMaxSendBuffers];
-            std::size_t count = 0;
-            std::size_t total = 0;
-            detail::add_buffers(buffers, iov, count, total);  // the first pieces, when more
-            const ssize_t n = send_nonblocking(socket.native_handle(), iov, count);
-            if (n >= 0)
-                sent = static_cast<std::size_t>(n);
-            else if (errno == EAGAIN || errno == EWOULDBLOCK)
-                full = true;
-            else
-                next_ec.assign(errno, boost::system::system_category());
+            full = !transport.try_send(buffers, sent, next_ec);
         });
         if (ec) return true;
         if (sent > 0) sr.consume(sent);
@@ -70,8 +60,8 @@ bool has_length_field(http::status status) {
     return code >= 200 && code <= 999 && code != 204 && code != 304;
 }
 
-// The header Beast writes for an answer made here (see HttpServerT::respond): the status line,
-// Content-Type, Cache-Control, Connection and Content-Length, into `out`. 0 when it does not fit.
+}  // namespace
+
 std::size_t own_head(char* out, std::size_t space, http::status status, std::size_t length,
                      boost::string_view content_type) {
     char* at = out;
@@ -95,17 +85,9 @@ std::size_t own_head(char* out, std::size_t space, http::status status, std::siz
     return fits && size_error == std::errc() ? static_cast<std::size_t>(at - out) : 0;
 }
 
-}  // namespace
-
 template <class S>
 bool HttpServerT<S>::on_connect(error_code& ec) {
     if (ec) return false;
-    if constexpr (!std::is_same_v<S, TcpSession>) {
-        // A plain answer switches Nagle's algorithm off only when it cannot go out at once
-        // (start_write); a TLS connection writes its handshake in several steps.
-        error_code ignored;
-        beast::get_lowest_layer(this->stream).set_option(net::ip::tcp::no_delay(true), ignored);
-    }
     parser.emplace();
     reader_.start(*parser, kHeaderLimit, kBodyLimit);
     arm(kTimeLimit);
@@ -115,15 +97,14 @@ bool HttpServerT<S>::on_connect(error_code& ec) {
 template <class S>
 void HttpServerT<S>::arm(std::chrono::seconds limit) {
     const std::uint64_t generation = ++timer_generation_;
-    // Holds no reference, so it is stored in the timer without an allocation: the timer is
-    // the connection's own, and a connection on its way out waits in the timer's destructor
-    // until a handler already running has returned, having found nothing to hold.
-    timer.start(limit, [this, generation](error_code) {
-        const auto self = std::static_pointer_cast<HttpServerT>(this->weak_from_this().lock());
-        if (!self) return;
+    // The timer holds the connection weakly and its handler only the generation, which it
+    // stores without an allocation.
+    timer.start(limit, this->weak_from_this(), [generation](std::shared_ptr<typename S::base_type> held) {
+        auto self = std::static_pointer_cast<HttpServerT>(std::move(held));
         // The timer has no strand: hop onto ours, and drop a start that was replaced
         // or cancelled while this handler was on its way.
-        net::dispatch(self->strand, [self, generation] {
+        auto& strand = self->strand;
+        net::dispatch(strand, [self = std::move(self), generation] {
             if (generation == self->timer_generation_) self->on_timer();
         });
     });
@@ -287,10 +268,8 @@ template <class S>
 bool HttpServerT<S>::respond(http::status status, std::string_view body,
                              boost::string_view content_type) {
     if (content_type.empty()) content_type = "text/plain";
-    if constexpr (std::is_same_v<S, TcpSession>) {
-        if (this->strand.running_in_this_thread() && has_length_field(status))
-            return respond_now(status, body, content_type);
-    }
+    if (this->strand.running_in_this_thread() && has_length_field(status))
+        return respond_now(status, body, content_type);
     return answer_with(true, [&] { build_own(status, body, content_type); });
 }
 
@@ -320,27 +299,27 @@ bool HttpServerT<S>::respond_now(http::status status, std::string_view body, boo
     }
     if (!begin_write()) return true;
     // The answer goes out from its parts, with the header Beast would write for it: most
-    // answers are a few hundred bytes that the socket takes whole, and the message, its
+    // answers are a few hundred bytes that a plain socket takes whole, and the message, its
     // fields and its body buffer would be made only to be read once.
     std::size_t sent = 0;
     char head[512];
     if (const std::size_t size = own_head(head, sizeof head, status, body.size(), content_type)) {
         // An answer to HEAD says the body's length and leaves the body out.
         const std::size_t body_size = head_ ? 0 : body.size();
-        iovec iov[2] = {{head, size}, {const_cast<char*>(body.data()), body_size}};
-        const ssize_t n = send_nonblocking(beast::get_lowest_layer(this->stream).native_handle(), iov,
-                                           body_size == 0 ? 1 : 2);
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-            on_write(error_code(errno, boost::system::system_category()));
+        const std::array<net::const_buffer, 2> parts{net::const_buffer(head, size),
+                                                     net::const_buffer(body.data(), body_size)};
+        error_code ec;
+        const bool took = this->try_send(parts, sent, ec);
+        if (ec) {
+            on_write(ec);
             return true;
         }
-        if (n > 0) sent = static_cast<std::size_t>(n);
-        if (sent == size + body_size) {
+        if (took && sent == size + body_size) {
             on_write({});
             return true;
         }
     }
-    // What the socket did not take goes out through the message, as any answer's rest does.
+    // What the transport did not take goes out through the message, as any answer's rest does.
     build_own(status, body, content_type);
     frame_answer(true);
     write_rest(sent);
@@ -405,31 +384,26 @@ bool HttpServerT<S>::begin_write() {
 template <class S>
 void HttpServerT<S>::start_write() {
     if (!begin_write()) return;
-    if constexpr (std::is_same_v<S, TcpSession>) {
-        // Most answers fit the socket's buffer: written here and now, the connection closes
-        // in the same step instead of one turn of the loop later. All of it is then with the
-        // socket, and the close that follows pushes out its last segment, whatever Nagle's
-        // algorithm held back.
-        error_code ec;
-        std::size_t sent = 0;
-        if (answer->chunked() && !bodyless_) {
-            // An answer the serializer must frame.
-            serializer_.emplace(*answer);
-            if (write_now(this->stream, *serializer_, ec))
-                on_write(ec);
-            else
-                write_paced();
-            return;
-        }
-        if (send_message_now(this->stream, *answer, sent, ec)) {
-            on_write(ec);
-            return;
-        }
-        write_rest(sent);
-    } else {
+    // Most answers fit a plain socket's buffer: written here and now, the connection closes
+    // in the same step instead of one turn of the loop later. All of it is then with the
+    // socket, and the close that follows pushes out its last segment, whatever Nagle's
+    // algorithm held back. What the transport does not take now goes out by a write operation.
+    error_code ec;
+    std::size_t sent = 0;
+    if (answer->chunked() && !bodyless_) {
+        // An answer the serializer must frame.
         serializer_.emplace(*answer);
-        write_async();
+        if (write_now(*this, *serializer_, ec))
+            on_write(ec);
+        else
+            write_paced();
+        return;
     }
+    if (this->try_send_message(*answer, sent, ec)) {
+        on_write(ec);
+        return;
+    }
+    write_rest(sent);
 }
 
 template <class S>
@@ -447,8 +421,7 @@ void HttpServerT<S>::write_rest(std::size_t sent) {
 template <class S>
 void HttpServerT<S>::write_paced() {
     // The rest goes out in pieces as the peer acknowledges: none may wait for an ACK.
-    error_code ignored;
-    beast::get_lowest_layer(this->stream).set_option(net::ip::tcp::no_delay(true), ignored);
+    this->set_no_delay();
     write_async();
 }
 
@@ -476,16 +449,7 @@ void HttpServerT<S>::on_write(error_code ec) {
     if (!ec) ec = pending_error_;
     disarm();
     finished_ = true;
-    if constexpr (std::is_same_v<S, TcpSession>) {
-        // Nothing more goes out and nothing more is read: the socket closes at once, so the
-        // FIN follows the answer and the closed connection's TIME-WAIT stays on this side
-        // instead of on the client's (a client that opens connection after connection pays
-        // for those). The pending read ends as aborted.
-        this->log_failure(ec);
-        this->close();
-    } else {
-        S::shutdown(ec);  // TLS closes through its closing handshake
-    }
+    this->end_after_write(ec);  // a plain socket closes at once, TLS through its closing handshake
 }
 
 template class HttpServerT<TcpSession>;

@@ -29,6 +29,13 @@
 
 namespace framework {
 
+// The header Beast writes for an answer made here (HttpServerT::respond): the status line,
+// Content-Type, Cache-Control, Connection and Content-Length, into `out`; 0 when it does not
+// fit. Written by hand where the answer goes out at once, since the message would be built
+// only to be serialized once.
+std::size_t own_head(char* out, std::size_t space, http::status status, std::size_t length,
+                     boost::string_view content_type);
+
 template <class S>
 class HttpServerT : public S {
 public:
@@ -104,8 +111,8 @@ private:
     // The length fields and body of the stored answer as its status and the request's method
     // allow; `own` for an answer made here.
     void frame_answer(bool own);
-    // `respond` on the strand of a plain connection (only there: it writes to the socket
-    // itself): claims the answer and writes it at once.
+    // `respond` on the connection's strand: claims the answer and sends it at once, its header
+    // written by hand, as far as the transport takes it now.
     bool respond_now(http::status status, std::string_view body, boost::string_view content_type);
     // Before an answer's first byte: false when the transport can carry nothing more.
     bool begin_write();

@@ -105,6 +105,27 @@ bool add_buffers(const Buffers& buffers, iovec* iov, std::size_t& count, std::si
 
 }  // namespace detail
 
+// Sends what the socket takes of `buffers` (their first kMaxSendBuffers pieces) in one sendmsg
+// that does not wait: true with the count `sent`, or with a failure in `ec`; false when the
+// socket's buffer is full and took nothing.
+template <class Buffers>
+bool send_buffers_now(net::ip::tcp::socket& socket, const Buffers& buffers, std::size_t& sent,
+                      boost::system::error_code& ec) {
+    sent = 0;
+    iovec iov[detail::kMaxSendBuffers];
+    std::size_t count = 0;
+    std::size_t total = 0;
+    detail::add_buffers(buffers, iov, count, total);  // the first pieces, when more
+    const ssize_t n = send_nonblocking(socket.native_handle(), iov, count);
+    if (n >= 0) {
+        sent = static_cast<std::size_t>(n);
+        return true;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+    ec.assign(errno, boost::system::system_category());
+    return true;
+}
+
 // Sends a whole HTTP message that is not chunked, its header and body together, in one system
 // call straight from where they are kept. True when that is the end of it: all sent, or failed
 // (`ec` set); false with the count of what was `sent` when the socket took less (and, given

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <cstdint>
 #include <limits>
-#include <type_traits>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/write.hpp>
@@ -17,6 +16,7 @@
 #include "common/syslog.hpp"
 #include "common/thread_cache.hpp"
 #include "network/nonblocking_socket.hpp"
+#include "network/tls_stream.hpp"
 
 namespace framework {
 namespace {
@@ -114,16 +114,14 @@ void Session<Stream, Endpoint>::on_read_impl(error_code ec, std::size_t n) {
 
 template <class Stream, class Endpoint>
 void Session<Stream, Endpoint>::read_impl(const net::mutable_buffer& space) {
-    if constexpr (std::is_same_v<Stream, TcpStream>) {
-        // Inline, the hooks run on the caller's thread: only where that is the strand.
-        if (read_now && strand.running_in_this_thread()) {
-            read_now = false;
-            std::size_t n = 0;
-            error_code ec;
-            if (receive_now(stream, space, n, ec)) {
-                on_read_impl(ec, n);
-                return;
-            }
+    // Inline, the hooks run on the caller's thread: only where that is the strand.
+    if (read_now && strand.running_in_this_thread()) {
+        read_now = false;
+        std::size_t n = 0;
+        error_code ec;
+        if (try_receive(space, n, ec)) {
+            on_read_impl(ec, n);
+            return;
         }
     }
     stream.async_read_some(space, net::bind_executor(strand, [self = this->shared_from_this()](

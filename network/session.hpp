@@ -7,6 +7,13 @@
 // pending asynchronous operation (or an owner) holds a shared pointer to it. Every
 // completion of a session runs on its strand, so the hooks of one connection never
 // run at the same time.
+//
+// The transport's small interface, the same over TCP and TLS, so that the HTTP code never asks
+// which one it runs on: start (`accept`, `connect`, `handshake`), "send these buffers now, or
+// say how far you got" (`try_send`, `try_send_message`), "read what is there now"
+// (`try_receive`, through `read_now`), and shut down (`shutdown`, `end_after_write`). A plain
+// socket sends and receives at once without waiting; a TLS stream answers "not now" (nothing
+// taken), as its records go out and come in through its operations only.
 #include <atomic>
 #include <cstddef>
 #include <memory>
@@ -18,7 +25,7 @@
 #include <boost/beast/core/flat_static_buffer.hpp>
 
 #include "network/namespaces.hpp"
-#include "network/tls_stream.hpp"
+#include "network/nonblocking_socket.hpp"
 
 namespace framework {
 
@@ -75,6 +82,34 @@ public:
     void on_read_impl(error_code ec, std::size_t n);
     void on_write_impl(error_code ec, std::size_t n);
 
+    // Sends what the transport takes of `buffers` now, without waiting: true with the bytes
+    // taken in `sent` (0 and a failure in `ec`); false when it takes nothing now (a full socket;
+    // a TLS stream always).
+    template <class Buffers>
+    bool try_send(const Buffers& buffers, std::size_t& sent, error_code& ec) {
+        return send_buffers_now(stream, buffers, sent, ec);
+    }
+    // Sends a whole message that is not chunked, header and body, now (send_message_now): true
+    // when that is the end of it (all sent, or `ec`); false with the count `sent` when the rest
+    // must wait (given `rest`, a copy of it), and at once, nothing sent, on a TLS stream.
+    template <class Message>
+    bool try_send_message(const Message& message, std::size_t& sent, error_code& ec, std::string* rest = nullptr) {
+        return send_message_now(stream, message, sent, ec, rest);
+    }
+    // Receives what is there now into `space`: true when that ended (`n` bytes, or eof or a
+    // failure in `ec`), false when nothing is there yet, and at once on a TLS stream.
+    bool try_receive(const net::mutable_buffer& space, std::size_t& n, error_code& ec) {
+        return receive_now(stream, space, n, ec);
+    }
+    // Switches Nagle's algorithm off, once for a connection: none of the pieces of an answer
+    // written in several may wait for the peer's acknowledgement of the last.
+    void set_no_delay() {
+        if (no_delay) return;
+        no_delay = true;
+        error_code ignored;
+        beast::get_lowest_layer(stream).set_option(net::ip::tcp::no_delay(true), ignored);
+    }
+
     net::io_context& get_context() { return strand.context(); }
     const char* get_name() const { return name; }
 
@@ -97,8 +132,10 @@ protected:
     // Set by a hook that expects the peer's next bytes, or its end, to be there already: the
     // next read of a plain stream is made at once and handled inline, where an asynchronous
     // read that completes at once would wait for the loop's next turn. Set at most once for a
-    // connection and once for an answer, so inline reads nest no deeper than that.
+    // connection and once for an answer, so inline reads nest no deeper than that. A TLS
+    // stream reads nothing at once: its next read is made as any other.
     bool read_now = false;
+    bool no_delay = false;  // Nagle's algorithm is off on the current socket
     beast::flat_static_buffer<kBufferSize> buffer;
     char name[kNameSize];
     net::io_context::strand strand;
@@ -107,7 +144,6 @@ protected:
 using TcpStream = net::ip::tcp::socket;
 
 extern template class Session<TcpStream, net::ip::tcp::endpoint>;
-extern template class Session<TlsStream, net::ip::tcp::endpoint>;
 
 // The io_context behind an accepted socket.
 net::io_context& context_of(net::ip::tcp::socket& socket);

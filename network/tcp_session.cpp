@@ -56,6 +56,18 @@ void TcpSession::shutdown(error_code ec) {
     }
 }
 
+void TcpSession::end_after_write(error_code ec) {
+    log_failure(ec);
+    close();
+}
+
+void TcpSession::renew(bool) {
+    error_code ignored;
+    if (stream.is_open()) stream.close(ignored);
+    closing = false;
+    no_delay = false;
+}
+
 void TcpSession::close() {
     closing = true;
     if (!stream.is_open()) return;

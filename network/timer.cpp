@@ -1,9 +1,7 @@
 #include "network/timer.hpp"
 
-#include <condition_variable>
 #include <exception>
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,14 +20,18 @@ public:
 
     explicit TimerQueue(net::io_context& io) : service(io), steady_(io) {}
 
-    // Queues (or moves) `timer` for `expiry` with `handler`, replacing its pending wait.
-    void add(Timer& timer, std::int64_t expiry, Timer::handler_type&& handler) {
-        Timer::handler_type replaced;
+    // Queues (or moves) `timer` for `expiry` with `call`, replacing its pending wait.
+    void add(Timer& timer, std::int64_t expiry, std::weak_ptr<void>&& owner, bool owned, Timer::call_type&& call) {
+        Timer::call_type replaced;
+        std::weak_ptr<void> replaced_owner;
         {
             std::lock_guard lock(mutex_);
-            replaced = std::move(timer.handler_);
+            replaced = std::move(timer.call_);
+            replaced_owner = std::move(timer.owner_);
             if (shut_) return;  // the loop is gone: nothing would ever call it
-            timer.handler_ = std::move(handler);
+            timer.call_ = std::move(call);
+            timer.owner_ = std::move(owner);
+            timer.owned_ = owned;
             if (timer.slot_ != Timer::kNotQueued) erase(timer);
             timer.expiry_ = expiry;
             push(timer);
@@ -39,14 +41,16 @@ public:
         // The replaced handler may hold the last reference to what owns the timer.
     }
 
-    // Takes `timer` out of the queue; when its handler is running on another thread, waits
-    // until it has returned.
+    // Takes `timer` out of the queue. A handler of it that is running already goes on: it
+    // holds its owner, or what it uses, itself.
     void remove(Timer& timer) {
-        Timer::handler_type dropped;
+        Timer::call_type dropped;
+        std::weak_ptr<void> dropped_owner;
         {
-            std::unique_lock lock(mutex_);
+            std::lock_guard lock(mutex_);
             if (timer.slot_ != Timer::kNotQueued) erase(timer);
-            dropped = std::move(timer.handler_);
+            dropped = std::move(timer.call_);
+            dropped_owner = std::move(timer.owner_);
             timer.armed = false;
             if (heap_.empty() && armed_) {
                 // A loop runs until it has no work left: an empty queue holds none.
@@ -54,21 +58,20 @@ public:
                 ++wait_generation_;
                 steady_.cancel();
             }
-            const auto me = std::this_thread::get_id();
-            idle_.wait(lock, [&] { return firing_ != &timer || firing_thread_ == me; });
         }
     }
 
 private:
     void shutdown() override {
-        std::vector<Timer::handler_type> dropped;
+        std::vector<Timer::call_type> dropped;
         {
             std::lock_guard lock(mutex_);
             shut_ = true;
             for (Timer* timer : heap_) {
                 timer->slot_ = Timer::kNotQueued;
                 timer->armed = false;
-                dropped.push_back(std::move(timer->handler_));
+                timer->owner_.reset();
+                dropped.push_back(std::move(timer->call_));
             }
             heap_.clear();
             armed_ = false;
@@ -147,20 +150,23 @@ private:
             Timer* timer = heap_.front();
             erase(*timer);
             timer->armed = false;
-            Timer::handler_type handler = std::move(timer->handler_);
-            firing_ = timer;
-            firing_thread_ = std::this_thread::get_id();
+            Timer::call_type call = std::move(timer->call_);
+            const std::weak_ptr<void> owner = std::move(timer->owner_);
+            const bool owned = timer->owned_;
+            // From here on the timer is not touched: its owner may destroy it at any time.
             lock.unlock();
             std::exception_ptr failure;
             try {
-                handler(boost::system::error_code());
+                if (!owned) {
+                    call(nullptr);
+                } else if (std::shared_ptr<void> held = owner.lock()) {
+                    call(std::move(held));  // the owner lives at least until the handler returns
+                }
             } catch (...) {
                 failure = std::current_exception();
             }
-            handler = nullptr;  // what it holds may own the timer: released before the lock
+            call = nullptr;  // what it holds may own the timer: released before the lock
             lock.lock();
-            firing_ = nullptr;
-            idle_.notify_all();
             if (failure) {
                 arm_for_top();  // the rest still run, from the next turn on
                 lock.unlock();
@@ -171,14 +177,11 @@ private:
     }
 
     std::mutex mutex_;
-    std::condition_variable idle_;  // a handler has returned
     std::vector<Timer*> heap_;      // earliest expiry first
     net::steady_timer steady_;
     bool armed_ = false;            // a wait of `steady_` is pending, for `armed_at_`
     std::int64_t armed_at_ = 0;
     std::uint64_t wait_generation_ = 0;  // a completion of an older wait does nothing
-    const Timer* firing_ = nullptr;      // whose handler runs now, on `firing_thread_`
-    std::thread::id firing_thread_;
     bool shut_ = false;
 };
 
@@ -186,13 +189,13 @@ Timer::Timer(net::io_context& io) : queue_(net::use_service<TimerQueue>(io)) {}
 
 Timer::~Timer() { cancel(); }
 
-void Timer::start_ns(std::int64_t ns, handler_type handler) {
+void Timer::start_ns(std::int64_t ns, std::weak_ptr<void> owner, bool owned, call_type call) {
     const std::int64_t now = clock_type::now().time_since_epoch().count();
     std::int64_t at = 0;
     if (__builtin_add_overflow(now, ns, &at))
         at = ns > 0 ? clock_type::time_point::max().time_since_epoch().count()
                     : clock_type::time_point::min().time_since_epoch().count();
-    queue_.add(*this, at, std::move(handler));
+    queue_.add(*this, at, std::move(owner), owned, std::move(call));
 }
 
 void Timer::cancel() { queue_.remove(*this); }

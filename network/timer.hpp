@@ -6,17 +6,23 @@
 //
 // The timers of one loop share one queue and one steady timer of that loop, armed for the
 // earliest expiry only. A connection starts a timer for its time limit and cancels it when it
-// ends, long before it runs out: on the queue that costs no allocation, no completion and no
-// system call, where a steady timer of its own cost all three for each connection.
+// ends, long before it runs out: while an earlier timer of the loop (its heartbeat) is queued,
+// that costs no allocation, no completion and no system call, where a steady timer of its own
+// cost all three for each connection. A timer that is the loop's earliest re-arms the steady
+// timer, and cancelling the loop's last one ends that wait: a lone start and cancel runs one
+// aborted completion of the steady timer (never the timer's handler).
 //
-// Cancelling (or destroying) a timer whose handler is running on another thread of the loop
-// waits until that handler has returned, so a handler may use a plain pointer to the timer's
-// owner as long as the owner destroys the timer before anything the handler touches.
+// Lifetime, as for a connection's input and output: a handler holds what it touches. A timer
+// that belongs to a shared object is started with the owner's weak_ptr: its handler gets the
+// owner held, and is not called once the owner is gone, so it needs no pointer of its own and
+// nothing waits for it. Neither cancelling nor destroying a timer ever waits for a handler.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <utility>
 
 #include <boost/asio/io_context.hpp>
 
@@ -35,12 +41,25 @@ public:
     Timer(const Timer&) = delete;
     Timer& operator=(const Timer&) = delete;
 
-    // Waits `d` (clamped to the clock's range) and then calls `handler` with success.
+    // Waits `d` (clamped to the clock's range) and then, if `owner` still lives, calls
+    // `handler(std::shared_ptr<Owner>)` holding it. A handler whose captures are trivially
+    // copyable and fit two pointers (a generation number, say) is stored without allocation.
+    template <class Duration, class Owner, class Handler>
+    void start(Duration d, std::weak_ptr<Owner> owner, Handler&& handler) {
+        start_ns(to_nanoseconds(d), std::weak_ptr<void>(std::move(owner)), true,
+                 [h = std::forward<Handler>(handler)](std::shared_ptr<void> held) mutable {
+                     h(std::static_pointer_cast<Owner>(std::move(held)));
+                 });
+    }
+    // Waits `d` and then calls `handler` with success. The handler holds what it uses (by
+    // value or shared pointer), or uses only what outlives the loop's threads.
     template <class Duration>
     void start(Duration d, handler_type handler) {
-        start_ns(to_nanoseconds(d), std::move(handler));
+        start_ns(to_nanoseconds(d), {}, false,
+                 [h = std::move(handler)](std::shared_ptr<void>) { h(boost::system::error_code()); });
     }
-    // Cancels a pending wait; its handler is not called.
+    // Cancels a pending wait; its handler is not called. Never waits for a handler that is
+    // running already.
     void cancel();
 
     // True while a wait is pending whose handler will run.
@@ -56,11 +75,14 @@ private:
         if (d < std::chrono::duration_cast<Duration>(ns::min())) return ns::min().count();
         return std::chrono::duration_cast<ns>(d).count();
     }
-    void start_ns(std::int64_t ns, handler_type handler);
+    using call_type = std::function<void(std::shared_ptr<void>)>;
+    void start_ns(std::int64_t ns, std::weak_ptr<void> owner, bool owned, call_type call);
 
     TimerQueue& queue_;
     // Kept by the queue, under its lock.
-    handler_type handler_;
+    call_type call_;
+    std::weak_ptr<void> owner_;  // when `owned_`: the call is made only while it lives
+    bool owned_ = false;
     std::int64_t expiry_ = 0;                 // steady clock, nanoseconds
     std::size_t slot_ = kNotQueued;           // the timer's place in the queue's heap
     static constexpr std::size_t kNotQueued = static_cast<std::size_t>(-1);

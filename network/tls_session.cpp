@@ -314,6 +314,7 @@ void TlsSession::renew(bool next_request) {
     tls_context = std::move(context);  // after the old stream, which used the old one
     phase_ = Phase::idle;
     closing = false;
+    no_delay = false;
 }
 
 void TlsSession::accept() {
@@ -367,6 +368,9 @@ void TlsSession::handshake(error_code ec) {
                                if (self->guard_expired_) result = net::error::timed_out;
                                if (!result && self->phase_ == Phase::handshaking)
                                    self->phase_ = Phase::open;
+                               // Every answer or request goes out in records of several writes:
+                               // none may wait for the peer's acknowledgement of the last.
+                               if (!result) self->set_no_delay();
                                self->on_connect_impl(result);
                            }));
 }

@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "network/session.hpp"
+#include "network/tls_stream.hpp"
 
 namespace framework {
 
@@ -113,6 +114,8 @@ class TlsSession : private TlsContextHolder, public Session<TlsStream, net::ip::
 public:
     using base_type = Session<TlsStream, net::ip::tcp::endpoint>;
 
+    // The transport's word in log lines.
+    static constexpr const char* kTransportName = "tls";
     static constexpr std::chrono::seconds kHandshakeLimit{15};
     static constexpr std::chrono::seconds kCloseLimit{3};
 
@@ -142,6 +145,11 @@ public:
     // address of the same request keeps it. Only while no operation is pending on the
     // stream.
     void renew(bool next_request);
+    // The stream takes a new connection once nothing of the last one is pending: not the
+    // caller's `operations_pending` (its handshake, its write), nor the closing handshake.
+    bool can_renew(bool operations_pending) const { return !operations_pending && !is_closing(); }
+    // The answer (or the last write) is out: the connection ends through its closing handshake.
+    void end_after_write(error_code ec) { shutdown(ec); }
     bool on_verify_certificate(bool preverified, ssl::verify_context& ctx);
 
     std::shared_ptr<TlsSession> shared_from_this() {
@@ -163,5 +171,7 @@ private:
     bool guard_expired_ = false;
     net::steady_timer guard_;  // bounds the handshake of an accepted connection and the close
 };
+
+extern template class Session<TlsStream, net::ip::tcp::endpoint>;
 
 }  // namespace framework

@@ -267,4 +267,23 @@ void TlsStream::start(Step step, void* data, std::size_t size, Copy<std::decay_t
     Op<Decayed>(*this, step, data, size, std::move(copy), std::move(owned)).begin(failed);
 }
 
+// The "now" operations of a session's transport (see nonblocking_socket.hpp for a plain
+// socket's): a TLS stream's records go out and come in through its operations only, so it
+// takes and gives nothing now.
+template <class Buffers>
+bool send_buffers_now(TlsStream&, const Buffers&, std::size_t& sent, boost::system::error_code&) {
+    sent = 0;
+    return false;
+}
+template <class Message>
+bool send_message_now(TlsStream&, const Message&, std::size_t& sent, boost::system::error_code&,
+                      std::string* = nullptr) {
+    sent = 0;
+    return false;
+}
+inline bool receive_now(TlsStream&, const net::mutable_buffer&, std::size_t& n, boost::system::error_code&) {
+    n = 0;
+    return false;
+}
+
 }  // namespace framework

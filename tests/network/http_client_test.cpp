@@ -877,3 +877,40 @@ TEST_F(HttpsClientTest, ReusedClientReadsItsFilesAsTheyAreForEachRequest) {
 }
 
 }  // namespace
+
+namespace {
+
+using framework::ClientEvent;
+using framework::ClientStage;
+using framework::next_stage;
+
+// Every stage against every event: the legal moves, and for each stage what a time-out, a
+// cancel and a late completion (one whose operation belongs to an earlier stage, or that
+// lost the race to a time-out or cancel) do there.
+TEST(HttpClientStages, EveryEventInEveryStageMovesAsWrittenDown) {
+    using S = ClientStage;
+    using E = ClientEvent;
+    constexpr S I = S::idle, R = S::resolving, W = S::waiting, C = S::connecting, H = S::handshaking,
+                Se = S::sending, Rd = S::reading, St = S::stopping, D = S::done;
+    const S stages[] = {I, R, W, C, H, Se, Rd, St, D};
+    const E events[] = {E::start,   E::resolved, E::stream_busy,     E::stream_free,    E::connected, E::handshaken,
+                        E::written, E::answered, E::connect_timeout, E::answer_timeout, E::cancel};
+    // One row a stage, one column an event, in the order of `events`.
+    const S expected[9][11] = {
+        //          start resolved busy free connected handshaken written answered c_timeout a_timeout cancel
+        /* idle  */ {R, I, I, I, I, I, I, I, I, I, I},
+        /* resol */ {R, C, R, R, R, R, R, D, R, R, D},
+        /* wait  */ {R, W, W, C, W, W, W, D, D, W, D},
+        /* conn  */ {R, C, W, C, H, C, C, D, D, C, D},
+        /* hands */ {R, H, H, H, H, Se, H, D, D, H, D},
+        /* send  */ {R, Se, Se, Se, Se, Se, Rd, D, Se, St, St},
+        /* read  */ {R, Rd, Rd, Rd, Rd, Rd, Rd, D, Rd, St, St},
+        /* stop  */ {R, St, St, St, St, St, St, D, St, St, St},
+        /* done  */ {R, D, D, D, D, D, D, D, D, D, D},
+    };
+    for (std::size_t s = 0; s < std::size(stages); ++s)
+        for (std::size_t e = 0; e < std::size(events); ++e)
+            EXPECT_EQ(next_stage(stages[s], events[e]), expected[s][e]) << "stage " << s << ", event " << e;
+}
+
+}  // namespace

@@ -276,3 +276,52 @@ TEST(HttpServerTimeout, NoAnswerEndsTheConnectionAtTheLimit) {
 }
 
 }  // namespace
+
+// The header written by hand for an own answer is the one Beast's serializer writes for the
+// same message, byte for byte: every status that carries a length field (the router relays
+// any status of its rules), the content types the roles use, answers with and without body,
+// and the answer to HEAD, whose Content-Length says the length of the body it leaves out.
+TEST(HttpServer, OwnHeadIsBeastsHeaderForEveryStatusAndFieldSet) {
+    const std::string_view types[] = {"text/plain", "application/json", "text/html; charset=utf-8"};
+    const std::size_t lengths[] = {0, 2, 15, 65536, 1048576};
+    int compared = 0;
+    for (unsigned code = 100; code <= 999; ++code) {
+        if (code < 200 || code == 204 || code == 304) continue;  // these go without length fields
+        const auto status = static_cast<http::status>(code);
+        for (const std::string_view type : types) {
+            for (const std::size_t length : lengths) {
+                // The message HttpServerT builds for the same answer (build_own, frame_answer):
+                // to HEAD its Content-Length is set from the body it leaves out, otherwise by
+                // prepare_payload; both give the same field.
+                http::response<http::empty_body> message;
+                message.version(11);
+                message.result(status);
+                message.set(http::field::content_type, boost::string_view(type.data(), type.size()));
+                message.set(http::field::cache_control, "no-store");
+                message.set(http::field::connection, "close");
+                message.content_length(length);
+                http::response_serializer<http::empty_body> sr(message);
+                std::string expected;
+                boost::system::error_code ec;
+                while (!sr.is_header_done()) {
+                    sr.next(ec, [&](boost::system::error_code&, const auto& buffers) {
+                        expected += boost::beast::buffers_to_string(buffers);
+                        sr.consume(boost::beast::buffer_bytes(buffers));
+                    });
+                    ASSERT_FALSE(ec);
+                }
+                char head[512];
+                const std::size_t size = framework::own_head(head, sizeof head, status, length,
+                                                             boost::string_view(type.data(), type.size()));
+                ASSERT_EQ(std::string(head, size), expected) << code << " " << type << " " << length;
+                ++compared;
+            }
+        }
+    }
+    EXPECT_GT(compared, 0);
+}
+
+TEST(HttpServer, OwnHeadThatDoesNotFitIsNotWritten) {
+    char head[40];
+    EXPECT_EQ(framework::own_head(head, sizeof head, http::status::ok, 5, "text/plain"), 0u);
+}

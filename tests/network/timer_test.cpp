@@ -164,20 +164,69 @@ TEST(Timer, TimersOfOneLoopRunInExpiryOrderAndACancelledOneNever) {
     EXPECT_EQ(order, (std::vector<int>{10, 20, 30, 50, 60}));
 }
 
-TEST(Timer, CancelWaitsForTheHandlerRunningOnAnotherThread) {
-    // A handler may use a plain pointer to its owner: the owner's cancel (or the timer's
-    // destruction) returns only once the handler has returned.
+TEST(Timer, CancelAndDestroyNeverWaitForTheHandlerRunningOnAnotherThread) {
+    // A handler holds what it uses: the timer's cancel and destruction return at once, while
+    // the handler goes on.
     IoThreads loop(2);
-    std::atomic<bool> entered{false}, left{false};
+    std::atomic<bool> entered{false}, release{false}, left{false};
     auto timer = std::make_unique<Timer>(loop.io);
     timer->start(std::chrono::seconds(0), [&](boost::system::error_code) {
         entered = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // Bounded: a destructor that waited for this handler would make the test fail, not hang.
+        EXPECT_TRUE(wait_for([&] { return release.load(); }, 10s));
         left = true;
     });
     ASSERT_TRUE(wait_for([&] { return entered.load(); }));
+    timer->cancel();
     timer.reset();
-    EXPECT_TRUE(left.load());
+    EXPECT_FALSE(left.load());
+    release = true;
+    EXPECT_TRUE(wait_for([&] { return left.load(); }));
+}
+
+// What owns a timer in the way a connection does: made shared, the timer a member.
+struct Owner {
+    explicit Owner(boost::asio::io_context& io) : timer(io) {}
+    Timer timer;
+    std::atomic<int> calls{0};
+};
+
+TEST(Timer, OwnedHandlerGetsItsOwnerHeldWhileItRuns) {
+    IoThreads loop(2);
+    auto owner = std::make_shared<Owner>(loop.io);
+    std::weak_ptr<Owner> weak = owner;
+    std::atomic<bool> entered{false}, release{false};
+    owner->timer.start(std::chrono::seconds(0), weak, [&](std::shared_ptr<Owner> self) {
+        ++self->calls;
+        entered = true;
+        EXPECT_TRUE(wait_for([&] { return release.load(); }, 10s));
+        // The owner's last other reference went while this ran: it is destroyed here, on
+        // the handler's thread, with its timer.
+    });
+    ASSERT_TRUE(wait_for([&] { return entered.load(); }));
+    EXPECT_EQ(owner->calls.load(), 1);
+    owner.reset();  // returns at once: nothing waits for the running handler
+    EXPECT_FALSE(weak.expired());
+    release = true;
+    EXPECT_TRUE(wait_for([&] { return weak.expired(); }));
+}
+
+TEST(Timer, OwnedHandlerIsNotCalledOnceItsOwnerIsGone) {
+    // The owner goes while its timer is still queued (its timer with it, here, but a timer
+    // kept elsewhere would do the same): the handler never runs, and the wait is gone.
+    IoThreads loop(1);
+    std::atomic<int> calls{0};
+    auto keeper = std::make_shared<Timer>(loop.io);  // a timer that outlives its owner
+    auto owner = std::make_shared<int>(0);
+    keeper->start(std::chrono::milliseconds(20), std::weak_ptr<int>(owner),
+                  [&](std::shared_ptr<int>) { ++calls; });
+    owner.reset();
+    Timer probe(loop.io);
+    std::atomic<bool> fired{false};
+    probe.start(std::chrono::milliseconds(60), [&](boost::system::error_code) { fired = true; });
+    ASSERT_TRUE(wait_for([&] { return fired.load(); }));
+    EXPECT_EQ(calls.load(), 0);
+    EXPECT_FALSE(keeper->armed);
 }
 
 TEST(Timer, HandlerMayDestroyItsOwnTimer) {
