@@ -159,8 +159,10 @@ TEST(OperatorReload, AFailingRunningSectionKeepsEveryRole) {
         doc["proxy-a"] = broken["proxy-b"];
         const std::string config = dir.write("t.json", doc.dump());
         TravineProcess master({"-c", config, "-l", datagrams.url()});
-        ASSERT_TRUE(wait_for([&] { return testsupport::port_open(port); })) << m.what << datagrams.text();
-        ASSERT_EQ(testsupport::children_of(master.pid()).size(), 1u) << m.what;
+        // The master listens before it forks: the port alone does not say the proxy runs.
+        ASSERT_TRUE(wait_for([&] {
+            return testsupport::port_open(port) && testsupport::children_of(master.pid()).size() == 1u;
+        })) << m.what << datagrams.text();
         const pid_t proxy = testsupport::child_named(master.pid(), "proxy-b");
         ASSERT_GT(proxy, 0) << m.what;
         EXPECT_TRUE(datagrams.has(4, "config: proxy: in \"proxy-a\"")) << m.what << datagrams.text();
