@@ -176,7 +176,7 @@ void Listener<Protocol>::stop() {
 
 template <class Protocol>
 void Listener<Protocol>::on_failure(const boost::system::error_code& ec) {
-    if (Syslog::get_log_level() >= Syslog::kError) Syslog::log(Syslog::kError, "accept: %s", ec.message().c_str());
+    Syslog::log(Syslog::kError, "accept: %s", ec.message().c_str());
     // Most accept failures pass (no descriptors or memory left): pause instead of spinning,
     // then accept again.
     retry_.expires_after(kRetryPause);
