@@ -37,11 +37,7 @@ std::pair<int, std::string> post(uint16_t port, const std::string& body) {
 
 TEST(DeepJson, NoticeNestingSeventyThousandLevelsIsRefusedAndTheRoleGoesOn) {
     testsupport::TempDir dir;
-    testsupport::FakeRegistry pell([](const RecordedRequest& r) {
-        if (testsupport::is_subscription(r)) return FakeReply{200, testsupport::subscription_answer("u-1", 42, 60s)};
-        if (r.method == "GET") return FakeReply{200, R"({"total": 0, "data": []})"};
-        return FakeReply{200, "{}"};
-    });
+    testsupport::FakeRegistry pell(testsupport::quiet_registry);
     const uint16_t callback = testsupport::free_port();
     const std::string confgen = dir.write("confgen", "#!/bin/sh\nread -r line\nexit 0\n");
     ::chmod(confgen.c_str(), 0755);

@@ -305,11 +305,7 @@ TEST(HostileLoad, GoodRequestsAreAnsweredAndEveryRoleSurvives) {
     ScriptedPeer flaky_up(flaky_answer), zeb_up(answer_with("node-a"));
     FakeTopology topology;
     topology.set_document(FakeTopology::envelope({FakeTopology::component("mav.a")}));
-    testsupport::FakeRegistry pell([](const RecordedRequest& r) -> FakeReply {
-        if (testsupport::is_subscription(r)) return {200, testsupport::subscription_answer("u-1", 42, 60s)};
-        if (r.method == "GET") return {200, R"({"total": 0, "data": []})"};
-        return {200, "{}"};
-    });
+    testsupport::FakeRegistry pell(testsupport::quiet_registry);
     const std::string confgen = dir.write("confgen", "#!/bin/sh\nread -r line\n");
     ::chmod(confgen.c_str(), 0755);
 

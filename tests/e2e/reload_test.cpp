@@ -55,11 +55,7 @@ TEST(Reload, EveryRoleComesBackAfterEachSighupUnderLoad) {
     ScriptedPeer upstream(Script().read_request().write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nup").close());
     FakeTopology topology;
     topology.set_failing(true);  // the roles serve without a topology as well
-    testsupport::FakeRegistry pell([](const RecordedRequest& r) -> FakeReply {
-        if (testsupport::is_subscription(r)) return {200, testsupport::subscription_answer("u-1", 42, 60s)};
-        if (r.method == "GET") return {200, R"({"total": 0, "data": []})"};
-        return {200, "{}"};
-    });
+    testsupport::FakeRegistry pell(testsupport::quiet_registry);
     const std::string confgen = dir.write("confgen", "#!/bin/sh\nexit 0\n");
     ::chmod(confgen.c_str(), 0755);
     const std::string log = dir.file("travine.log");

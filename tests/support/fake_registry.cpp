@@ -45,6 +45,12 @@ std::string subscription_answer(const std::string& uuid, int id, std::chrono::mi
     return json({{"data", json::array({{{"subsystems", json::array({{{"deployment_units", units}}})}}})}}).dump();
 }
 
+FakeReply quiet_registry(const RecordedRequest& r) {
+    if (is_subscription(r)) return {200, subscription_answer("u-1", 42, std::chrono::seconds(60))};
+    if (r.method == "GET") return {200, R"({"total": 0, "data": []})"};
+    return {200, "{}"};
+}
+
 struct FakeRegistry::Impl {
     asio::io_context io;
     asio::ip::tcp::acceptor acceptor{io};

@@ -41,6 +41,9 @@ bool is_subscription(const RecordedRequest& r);
 // A subscription answer's body: the instance `uuid` with the subscription `id`, which expires
 // `lease` from now.
 std::string subscription_answer(const std::string& uuid, int id, std::chrono::milliseconds lease);
+// A registry with nothing to apply: the subscription of instance "u-1" (id 42, a 60-second
+// lease), no changed unit for a GET, and {} for anything else.
+FakeReply quiet_registry(const RecordedRequest& r);
 
 class FakeRegistry {
 public:
