@@ -108,7 +108,7 @@ TEST(Listener, StopEndsAcceptingSilently) {
 // that listener stops, the socket and the connections in its queue stay with the other owner,
 // and the next listener on it accepts them. A held listener accepts only after start().
 TEST(Listener, SocketHandedOverKeepsItsQueueAcrossListeners) {
-    IoThreads loop;
+    IoThreads loop(1);  // one thread: the test reads the acceptor on the loop, after the listener's stop
     const uint16_t port = testsupport::free_port();
     boost::system::error_code ec;
     const char* step = "";
@@ -125,7 +125,7 @@ TEST(Listener, SocketHandedOverKeepsItsQueueAcrossListeners) {
     ASSERT_TRUE(one.send("x"));  // the socket defers the accept to the first bytes
     ASSERT_TRUE(wait_for([&] { return first_calls.load() == 1; }));
     first->stop();
-    ASSERT_TRUE(wait_for([&] { return !first->acceptor.is_open(); }));
+    ASSERT_TRUE(wait_for([&] { return loop.on_loop([&] { return !first->acceptor.is_open(); }); }));
 
     // Nobody accepts now: the connection waits in the queue, it is not refused.
     RawClient queued;

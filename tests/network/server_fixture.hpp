@@ -3,11 +3,14 @@
 // capture of the log lines written while a test runs.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "network/namespaces.hpp"
 #include "support/log_capture.hpp"
@@ -31,6 +34,17 @@ public:
     }
     IoThreads(const IoThreads&) = delete;
     IoThreads& operator=(const IoThreads&) = delete;
+
+    // Runs `f` on the loop and returns its result: a test reads the loop's objects from there,
+    // never from its own thread while the loop may change them. False if the loop does not
+    // run it within 5 seconds.
+    template <typename F>
+    bool on_loop(F f) {
+        auto done = std::make_shared<std::promise<bool>>();
+        auto result = done->get_future();
+        net::post(io, [f = std::move(f), done] { done->set_value(f()); });
+        return result.wait_for(std::chrono::seconds(5)) == std::future_status::ready && result.get();
+    }
 
     net::io_context io;
 
