@@ -6,6 +6,17 @@
 #include <cerrno>
 
 #include <boost/asio/detail/socket_ops.hpp>
+#include <boost/version.hpp>
+
+// adopt() below writes Asio's private record of a socket (the implementation's state_ and the
+// socket_ops flags internal_non_blocking and possible_dup), which Boost may change in any
+// release. When Boost moves, check in boost/asio/detail/reactive_socket_service_base.hpp and
+// socket_ops.hpp that the implementation still has state_, that those two flags still mean
+// "Asio made the descriptor non-blocking" and "another owner may hold a duplicate", and that
+// close() still reads them; then admit the new version here.
+static_assert(BOOST_VERSION / 100 == 1081,
+              "network/nonblocking_socket.cpp writes Asio's private socket state as Boost 1.81 keeps it: "
+              "check it against this Boost version before admitting it");
 
 namespace framework {
 namespace {

@@ -6,6 +6,8 @@
 // must assume a duplicate may outlive the close. None of that is needed for a descriptor
 // only this process holds: every connection, accepted or outgoing, saves those calls. A whole
 // HTTP message goes out on such a socket in one sendmsg (`send_message_now`).
+// The source reaches into Asio's private socket state and compiles against Boost 1.81 only:
+// its comment at the check says what to look at when Boost moves.
 #include <sys/types.h>
 #include <sys/uio.h>
 
