@@ -159,12 +159,13 @@ TEST(OperatorReload, AFailingRunningSectionKeepsEveryRole) {
         doc["proxy-a"] = broken["proxy-b"];
         const std::string config = dir.write("t.json", doc.dump());
         TravineProcess master({"-c", config, "-l", datagrams.url()});
-        // The master listens before it forks: the port alone does not say the proxy runs.
+        // The master listens before it forks, and a child takes its role's name a moment after
+        // the fork: neither the port nor the child alone says the proxy runs.
+        pid_t proxy = -1;
         ASSERT_TRUE(wait_for([&] {
-            return testsupport::port_open(port) && testsupport::children_of(master.pid()).size() == 1u;
+            proxy = testsupport::child_named(master.pid(), "proxy-b");
+            return testsupport::port_open(port) && testsupport::children_of(master.pid()).size() == 1u && proxy > 0;
         })) << m.what << datagrams.text();
-        const pid_t proxy = testsupport::child_named(master.pid(), "proxy-b");
-        ASSERT_GT(proxy, 0) << m.what;
         EXPECT_TRUE(datagrams.has(4, "config: proxy: in \"proxy-a\"")) << m.what << datagrams.text();
 
         dir.write("t.json", broken.dump());

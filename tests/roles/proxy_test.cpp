@@ -14,6 +14,7 @@
 
 #include "config/config.hpp"
 #include "support/certs.hpp"
+#include "support/fork_child.hpp"
 #include "support/late_upstream.hpp"
 #include "support/log_capture.hpp"
 #include "support/raw_answer.hpp"
@@ -518,15 +519,7 @@ namespace {
 
 // The role as the master runs it: a forked child that serves until SIGTERM, and one whose
 // section is missing, which fails at once with the exit code of a failed child.
-// Kills and reaps a child that a failed expectation left running.
-struct Reaper {
-    proxy::Proxy& role;
-    ~Reaper() {
-        if (role.running != 1) return;
-        role.kill(SIGKILL);
-        role.wait(0);
-    }
-};
+using Reaper = testsupport::Reaper<proxy::Proxy>;
 
 TEST(ProxyProcess, ChildServesStopsOnSigtermAndFailsWithoutSection) {
     LogCapture log;

@@ -18,6 +18,7 @@
 #include "common/json_filter.hpp"
 #include "common/syslog.hpp"
 #include "config/config.hpp"
+#include "support/fork_child.hpp"
 #include "support/fake_topology.hpp"
 #include "support/raw_answer.hpp"
 #include "support/scripted_peer.hpp"
@@ -340,18 +341,15 @@ TEST(TopologyMergerRole, ServeFailsWithoutSectionOrUsableListenAddress) {
 
 // The real child: forked by start(), stopped by SIGTERM, reaped here.
 TEST(TopologyMergerRole, ForkedChildStopsOnSigtermAndFailsWithoutSection) {
-#if defined(__SANITIZE_THREAD__)
-    // The role is forked while the fake service's threads run here, and then starts threads of
-    // its own: ThreadSanitizer's runtime cannot follow that child (the program forks its roles
-    // before it starts any thread). The address-sanitizer build runs this test.
-    GTEST_SKIP() << "ThreadSanitizer cannot follow threads started after a multi-threaded fork";
-#endif
-    FakeTopology service;
-    service.set_document(FakeTopology::envelope({component("/mav.x")}));
-    MergerConfig setup(json{{"clients", {service.url()}}, {"update_period_in_sec", 1}});
     {
+        // Forked before the service's threads run, as the program forks its roles before any.
+        FakeTopology service(FakeTopology::Start::kHeld);
+        service.set_document(FakeTopology::envelope({component("/mav.x")}));
+        MergerConfig setup(json{{"clients", {service.url()}}, {"update_period_in_sec", 1}});
         TopologyMerger merger(setup.config);
+        const testsupport::Reaper<TopologyMerger> reap{merger};
         ASSERT_TRUE(merger.start());
+        service.start();
         ASSERT_TRUE(testsupport::wait_for([&] { return testsupport::port_open(setup.port); }));
         ASSERT_TRUE(testsupport::wait_for([&] { return service.polls() >= 2; }));
         EXPECT_EQ(merged_paths(setup.port), std::vector<std::string>{"/mav.x"});
@@ -365,6 +363,7 @@ TEST(TopologyMergerRole, ForkedChildStopsOnSigtermAndFailsWithoutSection) {
         Config config;
         ASSERT_TRUE(config.load(dir.write("c.json", R"({"type": "ZEB", "mav_root": "/m"})")));
         TopologyMerger merger(config);
+        const testsupport::Reaper<TopologyMerger> reap{merger};
         ASSERT_TRUE(merger.start());
         ASSERT_TRUE(testsupport::wait_for([&] { return merger.wait(WNOHANG); }));
         EXPECT_EQ(framework::Process::result_type(merger.status).get(), 99);

@@ -92,7 +92,7 @@ nlohmann::json FakeTopology::envelope(const std::vector<nlohmann::json>& compone
     return {{"success", true}, {"body", {{"components", components}}}};
 }
 
-FakeTopology::FakeTopology() : body_(envelope({}).dump()) {
+FakeTopology::FakeTopology(Start start) : body_(envelope({}).dump()) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
     const int on = 1;
@@ -110,7 +110,11 @@ FakeTopology::FakeTopology() : body_(envelope({}).dump()) {
         throw std::runtime_error("fake topology: " + text);
     }
     port_ = ntohs(sa.sin_port);
-    acceptor_ = std::thread([this] { accept_loop(); });
+    if (start == Start::kNow) this->start();
+}
+
+void FakeTopology::start() {
+    if (!acceptor_.joinable()) acceptor_ = std::thread([this] { accept_loop(); });
 }
 
 FakeTopology::~FakeTopology() { stop(); }

@@ -43,8 +43,14 @@ public:
     // {"success": true, "body": {"components": [...]}}.
     static nlohmann::json envelope(const std::vector<nlohmann::json>& components);
 
-    FakeTopology();
+    // kHeld: listening (the kernel queues connections) but no thread runs until start(), so a
+    // test may fork a role first: a fork while another thread holds the sanitizer allocator's
+    // lock leaves the child stuck on it.
+    enum class Start { kNow, kHeld };
+    explicit FakeTopology(Start start = Start::kNow);
     ~FakeTopology();
+    // Starts serving a service made with kHeld; nothing otherwise.
+    void start();
     FakeTopology(const FakeTopology&) = delete;
     FakeTopology& operator=(const FakeTopology&) = delete;
 

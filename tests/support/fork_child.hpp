@@ -15,6 +15,18 @@
 
 namespace testsupport {
 
+// Kills and reaps a role's forked child that a failed expectation left running, so no child
+// outlives its test (and holds ctest's output pipe open). Process: framework::Process.
+template <class Process>
+struct Reaper {
+    Process& child;
+    ~Reaper() {
+        if (child.running != 1) return;
+        child.kill(SIGKILL);
+        child.wait(0);
+    }
+};
+
 // In a child body: on failure print the condition and end the child with code 1.
 #define CHILD_CHECK(cond)                                                                \
     do {                                                                                 \
