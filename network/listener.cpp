@@ -117,17 +117,7 @@ void Listener<Protocol>::listen_on(int fd) {
 template <class Protocol>
 void Listener<Protocol>::start_accepting() {
     acceptor.non_blocking(true);
-    if (hold) return;
     net::post(strand_, [self = this->shared_from_this()] { self->accept_waiting(); });
-}
-
-template <class Protocol>
-void Listener<Protocol>::start() {
-    net::dispatch(strand_, [self = this->shared_from_this()] {
-        if (!self->hold) return;  // accepting already
-        self->hold = false;
-        if (self->acceptor.is_open()) self->accept_waiting();
-    });
 }
 
 template <class Protocol>

@@ -55,8 +55,6 @@ public:
     // 7 with the address the socket is bound to. Throws boost::system::system_error
     // ("assign", "non_blocking": ...).
     void listen_on(int fd);
-    // Accepting after a `hold`: starts it now (from any thread).
-    void start();
     // Stops accepting: the acceptor is closed on the listener's strand (from any thread;
     // the close itself runs on a loop thread), and the pending wait ends silently.
     void stop();
@@ -66,9 +64,6 @@ public:
 
     callback_type callback;
     int accept_batch = kAcceptBatch;  // set before listen
-    // Set before listen: the socket listens (the kernel queues connections) but nothing is
-    // accepted until start().
-    bool hold = false;
     typename Protocol::acceptor acceptor;
     endpoint_type endpoint;
 

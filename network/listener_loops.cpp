@@ -81,7 +81,7 @@ unsigned ListenerLoops::default_count() {
 }
 
 void ListenerLoops::open(const net::ip::tcp::endpoint& endpoint, unsigned count, Callback callback,
-                         int accept_batch, Spread spread, const std::vector<int>& sockets, bool held) {
+                         int accept_batch, Spread spread, const std::vector<int>& sockets) {
     callback_ = std::move(callback);
     spread_ = spread;
     // A socket the loops do not serve would hold its clients unanswered: none is left out.
@@ -103,7 +103,6 @@ void ListenerLoops::open(const net::ip::tcp::endpoint& endpoint, unsigned count,
             callback_(std::move(socket), l->peer());
         };
         listener->accept_batch = accept_batch;
-        listener->hold = held;
         if (!sockets.empty()) {
             if (adopted < sockets.size())
                 listener->listen_on(sockets[adopted++]);
@@ -151,10 +150,6 @@ int ListenerLoops::serve() {
     run_loop(main_, name_);  // the process's own loop, with the signals, on the calling thread
     for (auto& thread : threads) thread.join();
     return 0;
-}
-
-void ListenerLoops::start() {
-    for (const auto& listener : listeners_) listener->start();
 }
 
 void ListenerLoops::stop() {

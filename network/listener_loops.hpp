@@ -70,13 +70,9 @@ public:
     // sockets than loops the further listeners share the queue of socket i modulo their
     // number, and with more, there is a loop for each. The loops own the descriptors from here
     // on (every one of them, also when this throws).
-    // `held`: the listeners take no connection before start() (the kernel queues them).
     void open(const net::ip::tcp::endpoint& endpoint, unsigned count, Callback callback,
               int accept_batch = Listener::kAcceptBatch, Spread spread = Spread::kByLoad,
-              const std::vector<int>& sockets = {}, bool held = false);
-
-    // After an open that held them: the listeners start accepting. Callable from any thread.
-    void start();
+              const std::vector<int>& sockets = {});
 
     // Runs every further loop on a thread of its own and the main loop on the calling thread,
     // each until it has run out of work, and joins them. An exception out of a loop is logged

@@ -57,39 +57,15 @@ json RoleServer::get_topology_status(json topology) const {
 }
 
 void RoleServer::open(const net::ip::tcp::endpoint& endpoint, int threads,
-                      framework::ListenerLoops::Spread spread, bool held) {
+                      framework::ListenerLoops::Spread spread) {
     loops.open(endpoint, threads > 0 ? static_cast<unsigned>(threads) : framework::ListenerLoops::default_count(),
                [this](net::ip::tcp::socket&& socket, const net::ip::tcp::endpoint&) { on_accept(std::move(socket)); },
-               framework::ListenerLoops::Listener::kAcceptBatch, spread, std::exchange(sockets, {}), held);
-}
-
-void RoleServer::accept_when(std::function<bool()> ready, std::chrono::milliseconds most) {
-    ready_timer = std::make_unique<net::steady_timer>(io);
-    check_ready(std::move(ready), std::chrono::steady_clock::now() + most);
-}
-
-void RoleServer::check_ready(std::function<bool()> ready, std::chrono::steady_clock::time_point until) {
-    if (closed) return;
-    if (ready() || std::chrono::steady_clock::now() >= until) {
-        loops.start();
-        return;
-    }
-    ready_timer->expires_after(std::chrono::milliseconds(10));
-    ready_timer->async_wait([this, ready = std::move(ready), until](boost::system::error_code ec) mutable {
-        if (!ec) check_ready(std::move(ready), until);
-    });
+               framework::ListenerLoops::Listener::kAcceptBatch, spread, std::exchange(sockets, {}));
 }
 
 int RoleServer::serve_loops() { return loops.serve(); }
 
-void RoleServer::close() {
-    loops.stop();
-    // The wait for readiness ends: a listener closed before it started accepts nothing.
-    net::post(io, [this] {
-        closed = true;
-        if (ready_timer) ready_timer->cancel();
-    });
-}
+void RoleServer::close() { loops.stop(); }
 
 RoleWorker::RoleWorker(net::ip::tcp::socket&& socket, const RoleServer& role)
     : HttpServerT(std::move(socket)), role(role) {}

@@ -14,7 +14,6 @@
 #include <string>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/utility/string_view.hpp>
 #include <nlohmann/json.hpp>
 
@@ -69,29 +68,19 @@ protected:
     // Opens one listener per loop on `threads` loops (0 or less: as many as the machine
     // reports) on `endpoint`, or on the sockets the master keeps for the role when it handed
     // some over (`sockets`: the role takes them over); throws what
-    // framework::ListenerLoops::open throws. `held`: nothing is accepted before accept_when
-    // says so (the connections wait in the queue).
+    // framework::ListenerLoops::open throws.
     void open(const boost::asio::ip::tcp::endpoint& endpoint, int threads,
-              framework::ListenerLoops::Spread spread = framework::ListenerLoops::Spread::kByLoad,
-              bool held = false);
-    // After a held open: starts accepting once `ready` holds (asked every 10 ms on the
-    // process's loop) or `most` has passed, whichever comes first; not after close().
-    void accept_when(std::function<bool()> ready, std::chrono::milliseconds most);
+              framework::ListenerLoops::Spread spread = framework::ListenerLoops::Spread::kByLoad);
     // Serves until the listeners are closed and no work remains (framework::ListenerLoops).
     int serve_loops();
     // Stops accepting on every loop; connections under way finish.
     void close();
 
 private:
-    void check_ready(std::function<bool()> ready, std::chrono::steady_clock::time_point until);
-
     const Config& config;
     // The last of the role's members to go, so the loops and their listeners outlive
     // whatever the role runs on them.
     framework::ListenerLoops loops;
-    // accept_when's wait, on the process's loop; touched on that loop only.
-    std::unique_ptr<boost::asio::steady_timer> ready_timer;
-    bool closed = false;  // on the process's loop
 };
 
 // One connection of a RoleServer: named by a "vex-rest-id" header, counted in the role's

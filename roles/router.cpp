@@ -88,22 +88,29 @@ int Router::serve(int threads) {
 
     // In a ZEB gateway the router's clients are the gateway's own proxies, on the same CPUs:
     // each connection is best served on the CPU that made it.
-    // The listeners take connections only once the first poll has ended (or kTopologyWait has
-    // passed: a topology service that is this router itself answers only once it accepts), so
-    // a router started again by a reload routes the requests queued meanwhile by a topology,
-    // not by its absence.
     using Spread = framework::ListenerLoops::Spread;
     open(section->listen.endpoint(), threads,
-         framework::iequals(get_config().get_gw_type(), "ZEB") ? Spread::kByCpu : Spread::kByLoad, true);
+         framework::iequals(get_config().get_gw_type(), "ZEB") ? Spread::kByCpu : Spread::kByLoad);
 
     serial = routers.fetch_add(1) + 1;  // before the loops run: they read it
+    topology_settled = false;
+    topology_deadline = std::chrono::steady_clock::now() + kTopologyWait;
     topology = std::make_unique<TopologyClient>(get_config(), section->filter, section->topology_url,
                                                 static_cast<uint16_t>(section->update_period_sec),
                                                 io, nullptr, nullptr);
     topology->update();
-    accept_when([stats = topology->get_stats()] { return stats->success.load() + stats->failed.load() > 0; },
-                kTopologyWait);
     return serve_loops();
+}
+
+bool Router::waits_for_topology() const {
+    if (topology_settled.load(std::memory_order_relaxed)) return false;
+    const auto stats = topology ? topology->get_stats() : nullptr;
+    if ((stats && stats->success.load() + stats->failed.load() > 0) ||
+        std::chrono::steady_clock::now() >= topology_deadline) {
+        topology_settled.store(true, std::memory_order_relaxed);
+        return false;
+    }
+    return true;
 }
 
 void Router::on_accept(net::ip::tcp::socket&& socket) {
@@ -151,7 +158,7 @@ void Worker::on_request(parser_type& p) {
                 get_topology_status();
             } else {
                 Rule::headers_fixup(request);
-                get_route();
+                route_when_ready();
             }
             return;
         case http::verb::post:
@@ -171,6 +178,21 @@ void Worker::on_request(parser_type& p) {
             respond(http::status::method_not_allowed, {}, {});
             return;
     }
+}
+
+void Worker::route_when_ready() {
+    if (is_answered()) return;  // the connection's time limit has answered meanwhile
+    if (!router.waits_for_topology()) {
+        get_route();
+        return;
+    }
+    if (!wait_timer) wait_timer.emplace(get_context());
+    wait_timer->start(std::chrono::milliseconds(10), weak_from_this(), [](std::shared_ptr<base_type> held) {
+        auto self = std::static_pointer_cast<Worker>(std::move(held));
+        // The timer has no strand: the request goes on on the connection's.
+        auto& strand = self->strand;
+        net::dispatch(strand, [self = std::move(self)] { self->route_when_ready(); });
+    });
 }
 
 bool Worker::get_route() {

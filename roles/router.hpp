@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include <boost/utility/string_view.hpp>
 #include <nlohmann/json.hpp>
 
+#include "network/timer.hpp"
 #include "roles/role_server.hpp"
 #include "rules/rule.hpp"
 #include "topology/topology_client.hpp"
@@ -36,7 +38,7 @@ public:
     explicit Router(const Config& config);
     ~Router() override;
 
-    // The longest a router waits for its first poll to end before it accepts.
+    // The longest a routing request waits, from the role's start, for the first poll to end.
     static constexpr std::chrono::milliseconds kTopologyWait{2000};
 
     // The child's main routine: serve(0).
@@ -45,9 +47,15 @@ public:
     // listener per loop on `threads` loops (0 or less: as many as the machine reports;
     // framework::ListenerLoops), creates the topology client on the process's own loop and
     // sends the first poll, then serves until the listeners are closed and no work remains.
-    // The listeners accept once the first poll has ended, at the latest after kTopologyWait.
     // Tests call it in-process, on a thread of their own.
     int serve(int threads);
+
+    // Whether a routing request must still wait for the first topology: until the first poll
+    // has ended, at most kTopologyWait from the start of serve. A router started again by a
+    // reload thus routes the requests queued meanwhile by a topology, not by its absence; and
+    // since the wait is the request's, not the listener's, a topology service that is this
+    // router itself (its mock files) is answered meanwhile. Any thread.
+    bool waits_for_topology() const;
 
     // One Worker per accepted socket, on the loop that accepted it.
     void on_accept(boost::asio::ip::tcp::socket&& socket) override;
@@ -75,6 +83,8 @@ private:
     // Keeps the section, and so the rules' settings, alive for the role's whole life.
     std::shared_ptr<RouterConfig> section;
     uint64_t serial = 0;  // names the topology client in the per-loop snapshot copies
+    std::chrono::steady_clock::time_point topology_deadline;  // set before the loops run
+    mutable std::atomic<bool> topology_settled{false};        // the wait is over for good
 };
 
 class Worker : public roles::RoleWorker {
@@ -92,8 +102,13 @@ protected:
     void on_request(parser_type& parser) override;
 
 private:
+    // get_route once the router no longer waits for its first topology; until then asks
+    // again every 10 ms (the connection's time limit still holds).
+    void route_when_ready();
+
     Router::Rules::const_iterator next_rule;
     const Router& router;
+    std::optional<framework::Timer> wait_timer;  // made only by a request that has to wait
 };
 
 }  // namespace routing

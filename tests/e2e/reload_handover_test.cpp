@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -113,12 +114,13 @@ json base(const TempDir& dir, const std::string& type) {
 }
 
 // A mask-path proxy and an HTTPS one on one gateway, a ZEB gateway (its router polling a
-// topology service that answers, and a proxy asking the router) beside it; client threads on
-// all three while both masters get SIGHUP again and again: every request is answered, 2xx.
+// topology service that answers, and a proxy asking the router) beside it, and a ZEB gateway
+// whose router polls itself (its mock files, as the demo does); client threads on all four
+// while the masters get SIGHUP again and again: every request is answered, 2xx.
 TEST(ReloadHandover, EveryRequestIsAnsweredAcrossReloads) {
     constexpr int kReloads = 5;
     constexpr int kClients = 3;  // per listener
-    TempDir plain_dir, zeb_dir;
+    TempDir plain_dir, zeb_dir, self_dir;
     const testsupport::Certs certs(plain_dir.path());
     ScriptedPeer upstream(answer_with("up"));
 
@@ -146,10 +148,25 @@ TEST(ReloadHandover, EveryRequestIsAnsweredAcrossReloads) {
     zeb["proxy"] = {{"listen", "http://127.0.0.1:" + std::to_string(zeb_port)},
                     {"@mav_a", {{upstream.url(), json::object()}}}};
 
+    // The router serves its own topology from mock_responces/ in its working directory.
+    const uint16_t self_router_port = testsupport::free_port();
+    const uint16_t self_port = testsupport::free_port();
+    std::filesystem::create_directory(self_dir.file("mock_responces"));
+    self_dir.write("mock_responces/si-leaf-components.json",
+                   FakeTopology::envelope({FakeTopology::component("mav.a")}).dump());
+    json self = base(self_dir, "ZEB");
+    self["router"] = zeb["router"];
+    self["router"]["listen"] = "http://127.0.0.1:" + std::to_string(self_router_port);
+    self["router"]["topology"]["url"] = "http://127.0.0.1:" + std::to_string(self_router_port) + "/mock/leaf-components";
+    self["proxy"] = zeb["proxy"];
+    self["proxy"]["listen"] = "http://127.0.0.1:" + std::to_string(self_port);
+
     TravineProcess plain_master({"-c", plain_dir.write("travine.json", plain.dump())});
     TravineProcess zeb_master({"-c", zeb_dir.write("travine.json", zeb.dump())});
+    TravineProcess self_master({"-c", self_dir.write("travine.json", self.dump())}, self_dir.path());
     const auto plain_log = [&] { return testsupport::read_file(plain_dir.file("travine.log")); };
-    const auto zeb_log = [&] { return testsupport::read_file(zeb_dir.file("travine.log")); };
+    const auto zeb_log = [&] { return testsupport::read_file(zeb_dir.file("travine.log")) +
+                                      testsupport::read_file(self_dir.file("travine.log")); };
 
     const std::string get = "GET /api/x HTTP/1.1\r\nHost: front\r\n\r\n";
     std::vector<std::unique_ptr<Load>> loads;
@@ -164,6 +181,7 @@ TEST(ReloadHandover, EveryRequestIsAnsweredAcrossReloads) {
     add("mask path", mask_port, get, std::nullopt);
     add("https", https_port, get, PeerTls{"", "", certs.ca_cert, true});
     add("zeb", zeb_port, "GET /x HTTP/1.1\r\nHost: front\r\nvex_go_node: mav.a\r\n\r\n", std::nullopt);
+    add("zeb polling itself", self_port, "GET /x HTTP/1.1\r\nHost: front\r\nvex_go_node: mav.a\r\n\r\n", std::nullopt);
 
     // Up: each listener answers 2xx (the ZEB router once it has the topology).
     for (const auto& load : loads)
@@ -180,7 +198,7 @@ TEST(ReloadHandover, EveryRequestIsAnsweredAcrossReloads) {
                 ++ended;
             });
 
-    const size_t plain_roles = 2, zeb_roles = 2;
+    const size_t plain_roles = 2, zeb_roles = 4;  // zeb_log holds both ZEB gateways
     for (int reload = 1; reload <= kReloads; ++reload) {
         SCOPED_TRACE("reload " + std::to_string(reload));
         const size_t plain_ended = count(plain_log(), "* process(");
@@ -189,6 +207,7 @@ TEST(ReloadHandover, EveryRequestIsAnsweredAcrossReloads) {
         for (const auto& load : loads) before += load->answered;
         plain_master.signal(SIGHUP);
         zeb_master.signal(SIGHUP);
+        self_master.signal(SIGHUP);
         // Every old process has ended, and the new ones have answered requests since.
         ASSERT_TRUE(wait_for([&] {
             return count(plain_log(), "* process(") >= plain_ended + plain_roles &&
@@ -214,15 +233,14 @@ TEST(ReloadHandover, EveryRequestIsAnsweredAcrossReloads) {
     }
     EXPECT_TRUE(why.empty()) << why;
     const std::string text = plain_log() + zeb_log();
-    EXPECT_EQ(count(text, "HUP received"), 2u * kReloads);
+    EXPECT_EQ(count(text, "HUP received"), 3u * kReloads);
     EXPECT_EQ(count(text, "completed, code(0)"), kReloads * (plain_roles + zeb_roles)) << text;
 
-    plain_master.signal(SIGTERM);
-    zeb_master.signal(SIGTERM);
-    ASSERT_TRUE(plain_master.wait(30s));
-    ASSERT_TRUE(zeb_master.wait(30s));
-    EXPECT_EQ(plain_master.exit_code(), 0);
-    EXPECT_EQ(zeb_master.exit_code(), 0);
+    for (TravineProcess* master : {&plain_master, &zeb_master, &self_master}) master->signal(SIGTERM);
+    for (TravineProcess* master : {&plain_master, &zeb_master, &self_master}) {
+        ASSERT_TRUE(master->wait(30s));
+        EXPECT_EQ(master->exit_code(), 0);
+    }
 }
 
 // While the old proxy waits for an upstream that never answers, a new connection is answered

@@ -70,8 +70,9 @@ void connect_all(uint16_t port, int n) {
 }
 
 // Sockets handed over (as the master hands a role its own, a queue per loop): every one of
-// them is served, also with more loops than sockets, and nothing is accepted before start().
-TEST(ListenerLoops, HandedOverSocketsAreEachServedOnceStarted) {
+// them is served, also with more loops than sockets, the connections queued before the loops
+// ran included.
+TEST(ListenerLoops, HandedOverSocketsAreEachServed) {
     const uint16_t port = testsupport::free_port();
     const tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), port);
     std::vector<int> sockets;
@@ -86,13 +87,8 @@ TEST(ListenerLoops, HandedOverSocketsAreEachServedOnceStarted) {
     ListenerLoops loops(main, name);
     std::atomic<int> accepted{0};
     loops.open(tcp::endpoint(), 3, [&](tcp::socket&&, const tcp::endpoint&) { ++accepted; },
-               ListenerLoops::Listener::kAcceptBatch, ListenerLoops::Spread::kByCpu, sockets, true);
+               ListenerLoops::Listener::kAcceptBatch, ListenerLoops::Spread::kByCpu, sockets);
     EXPECT_EQ(loops.size(), 3u);
-    std::atomic<bool> done{false};
-    std::thread thread([&] {
-        loops.serve();
-        done = true;
-    });
     constexpr int kClients = 24;  // the kernel's hash puts some on each socket
     std::vector<std::unique_ptr<RawClient>> clients;
     for (int i = 0; i < kClients; ++i) {
@@ -100,8 +96,12 @@ TEST(ListenerLoops, HandedOverSocketsAreEachServedOnceStarted) {
         ASSERT_TRUE(clients.back()->connect(port)) << clients.back()->error();
         ASSERT_TRUE(clients.back()->send("x"));
     }
-    EXPECT_FALSE(wait_for([&] { return accepted.load() > 0; }, 300ms));
-    loops.start();
+    EXPECT_EQ(accepted.load(), 0);  // the loops do not run yet: the kernel queues
+    std::atomic<bool> done{false};
+    std::thread thread([&] {
+        loops.serve();
+        done = true;
+    });
     EXPECT_TRUE(wait_for([&] { return accepted.load() == kClients; })) << accepted.load();
     loops.stop();
     testsupport::join_within(thread, done, 10s, "serve() after stop()", [&] { main.stop(); });

@@ -106,7 +106,7 @@ TEST(Listener, StopEndsAcceptingSilently) {
 
 // A socket opened for another owner (the master's) serves a listener that takes it over; when
 // that listener stops, the socket and the connections in its queue stay with the other owner,
-// and the next listener on it accepts them. A held listener accepts only after start().
+// and the next listener on it accepts them.
 TEST(Listener, SocketHandedOverKeepsItsQueueAcrossListeners) {
     IoThreads loop(1);  // one thread: the test reads the acceptor on the loop, after the listener's stop
     const uint16_t port = testsupport::free_port();
@@ -133,14 +133,10 @@ TEST(Listener, SocketHandedOverKeepsItsQueueAcrossListeners) {
     ASSERT_TRUE(queued.send("y"));
 
     auto second = std::make_shared<Listener<tcp>>(loop.io, [&](tcp::socket&&) { ++second_calls; });
-    second->hold = true;
     second->listen_on(::dup(kept));
     RawClient later;
     ASSERT_TRUE(later.connect(port, std::nullopt, 2s));
     ASSERT_TRUE(later.send("z"));
-    // Held: nothing taken yet.
-    EXPECT_FALSE(wait_for([&] { return second_calls.load() > 0; }, 300ms));
-    second->start();
     EXPECT_TRUE(wait_for([&] { return second_calls.load() == 2; })) << second_calls.load();
     EXPECT_FALSE(queued.failed());
     EXPECT_EQ(first_calls.load(), 1);
