@@ -37,6 +37,10 @@ public:
     // plain connections costs one wait. A listener whose connections start with costly work
     // (a TLS handshake) takes one a turn, so that connections already under way go first.
     static constexpr int kAcceptBatch = 32;
+    // The listen queue of every role's socket; the kernel caps it at net.core.somaxconn. With
+    // a thousand clients connecting at once a queue of 128 overflowed: each dropped SYN cost
+    // its client a second's retransmission, and the p99 with it.
+    static constexpr int kBacklog = 4096;
 
     // Opens the acceptor (SO_REUSEADDR and SO_REUSEPORT, non-blocking), binds, listens and
     // starts accepting on the strand. Throws std::runtime_error "listen: invalid port value"

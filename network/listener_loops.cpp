@@ -111,7 +111,7 @@ void ListenerLoops::open(const net::ip::tcp::endpoint& endpoint, unsigned count,
         } else if (i > 0 && spread == Spread::kByLoad) {
             listener->listen_with(*listeners_.front());
         } else {
-            listener->listen(endpoint, kBacklog);
+            listener->listen(endpoint, Listener::kBacklog);
         }
         beat(*heartbeats_.emplace_back(std::make_unique<net::steady_timer>(loop)), heartbeat, stopping_);
     }

@@ -32,8 +32,6 @@ public:
     // Runs on the loop that accepted the socket; `peer` is the remote end as accept reported it.
     using Callback = std::function<void(net::ip::tcp::socket&& socket, const net::ip::tcp::endpoint& peer)>;
 
-    static constexpr int kBacklog = 128;
-
     // How the connections of the endpoint reach the loops.
     enum class Spread {
         // The listeners share one accept queue: every free loop is woken for a new connection
@@ -60,8 +58,8 @@ public:
     // the machine reports hardware threads, 4 when it reports none.
     static unsigned default_count();
 
-    // Opens `count` listeners (at least one) on `endpoint` with a backlog of 128: the first on
-    // the main loop, each other one on a loop of its own. Throws what Listener::listen and
+    // Opens `count` listeners (at least one) on `endpoint` with a backlog of Listener::kBacklog:
+    // the first on the main loop, each other one on a loop of its own. Throws what Listener::listen and
     // Listener::listen_with throw (a port of 0, a failed bind); the listeners opened before stay
     // and serve() serves them. Called once.
     // `accept_batch`: Listener::accept_batch of each listener.

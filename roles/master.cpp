@@ -169,7 +169,7 @@ std::shared_ptr<Travine::Sockets> Travine::open_sockets(const framework::Process
     for (unsigned i = 0; i < count; ++i) {
         boost::system::error_code ec;
         const char* step = "";
-        const int fd = framework::open_listening_socket(endpoint, framework::ListenerLoops::kBacklog, ec, step);
+        const int fd = framework::open_listening_socket(endpoint, framework::ListenerLoops::Listener::kBacklog, ec, step);
         if (fd < 0) {
             error = std::string(step) + " " + text_of(endpoint) + ": " + ec.message();
             return nullptr;

@@ -161,7 +161,7 @@ int Registry::main() {
     sync_timer = std::make_unique<framework::Timer>(io);
 
     if (sockets.empty()) {
-        listener->listen(section->callback_url.endpoint(), 128);
+        listener->listen(section->callback_url.endpoint(), framework::Listener<net::ip::tcp>::kBacklog);
     } else {
         // The socket the master keeps for the role: notices posted while no registry role
         // accepts wait in its queue.

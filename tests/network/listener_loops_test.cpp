@@ -79,7 +79,7 @@ TEST(ListenerLoops, HandedOverSocketsAreEachServed) {
     for (int i = 0; i < 2; ++i) {
         boost::system::error_code ec;
         const char* step = "";
-        sockets.push_back(framework::open_listening_socket(endpoint, ListenerLoops::kBacklog, ec, step));
+        sockets.push_back(framework::open_listening_socket(endpoint, ListenerLoops::Listener::kBacklog, ec, step));
         ASSERT_GE(sockets.back(), 0) << step << ": " << ec.message();
     }
     net::io_context main;
