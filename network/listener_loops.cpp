@@ -11,6 +11,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "common/idle_memory.hpp"
 #include "common/syslog.hpp"
 #include "network/session.hpp"
 
@@ -38,7 +39,7 @@ void beat(net::steady_timer& timer, std::chrono::nanoseconds period, const std::
     timer.expires_after(period);
     timer.async_wait([&timer, period, &stopping](boost::system::error_code ec) {
         if (ec || stopping.load()) return;
-        release_memory_when_idle();
+        if (no_live_sessions()) idle_memory::idle_beat();
         beat(timer, period, stopping);
     });
 }

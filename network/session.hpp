@@ -24,18 +24,15 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_static_buffer.hpp>
 
+#include "common/idle_memory.hpp"
 #include "network/namespaces.hpp"
 #include "network/nonblocking_socket.hpp"
 
 namespace framework {
 
-// Told the live count of a transport's sessions by every new session: after a burst, the
-// memory the connections leave behind is given back once none is left (session.cpp).
-void note_live_sessions(std::size_t live);
-// The same, from a loop's heartbeat: a burst whose last session ended within a second of the
-// previous give-back is given back here, once no session is left, and so are the free blocks
-// the calling thread keeps (common/thread_cache).
-void release_memory_when_idle();
+// No session of either transport is live (any thread). Sessions tell common/idle_memory when
+// they come and go, so that a burst's memory is given back once none is left.
+bool no_live_sessions();
 
 // A session's name for log lines, its terminating zero included.
 constexpr std::size_t kSessionNameSize = 48;
@@ -118,7 +115,7 @@ protected:
     Session(bool client, std::string_view base, net::io_context& io, Args&&... stream_args)
         : stream(std::forward<Args>(stream_args)...), is_client(client), strand(io) {
         const std::size_t count = ++count_;
-        note_live_sessions(count);
+        idle_memory::note_live(count);
         format_name(name, base, count);
     }
 
