@@ -8,6 +8,7 @@
 
 #include "common/syslog.hpp"
 #include "config/config.hpp"
+#include "support/file_log_test.hpp"
 #include "support/test_support.hpp"
 
 using nlohmann::json;
@@ -35,20 +36,7 @@ std::string failure_of(const json& doc) {
 }
 
 // Log lines go to a file of the test's directory, read back without their prefix.
-class RegistryConfigTest : public testing::Test {
-protected:
-    void SetUp() override {
-        log_path = dir.file("log");
-        framework::Syslog::redirect(log_path);
-        framework::Syslog::set_log_level("debug");
-    }
-    void TearDown() override { framework::Syslog::redirect(""); }
-
-    std::vector<std::string> log_messages() { return testsupport::log_file_messages(log_path); }
-
-    testsupport::TempDir dir;
-    std::string log_path;
-};
+class RegistryConfigTest : public testsupport::FileLogTest {};
 
 TEST(RegistryConfig, ReadsItsFourKeys) {
     RegistryConfig section(section_doc("/var/stats.json"));

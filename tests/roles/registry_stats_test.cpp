@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/syslog.hpp"
+#include "support/file_log_test.hpp"
 #include "support/test_support.hpp"
 
 using nlohmann::json;
@@ -26,20 +27,7 @@ void set_uuid(registry::SyncStats& stats, const std::string& uuid) {
 }
 
 // Log lines go to a file of the test's directory, read back without their prefix.
-class SyncStatsTest : public testing::Test {
-protected:
-    void SetUp() override {
-        log_path = dir.file("log");
-        framework::Syslog::redirect(log_path);
-        framework::Syslog::set_log_level("debug");
-    }
-    void TearDown() override { framework::Syslog::redirect(""); }
-
-    std::vector<std::string> log_messages() { return testsupport::log_file_messages(log_path); }
-
-    testsupport::TempDir dir;
-    std::string log_path;
-};
+class SyncStatsTest : public testsupport::FileLogTest {};
 
 TEST_F(SyncStatsTest, MissingStatsFileIsNoWarningButAnUnreadableOneIs) {
     framework::Syslog::set_log_level("warning");
