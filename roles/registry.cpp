@@ -169,7 +169,6 @@ int Registry::main() {
         listener->listen_on(std::exchange(sockets, {}).front());
     }
     subscribe(get_last_uuid());
-    confgen.start();
     run(2);
     // Each run kept the loop at work until it had ended: none is left now.
     confgen.stop();
