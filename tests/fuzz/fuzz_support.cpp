@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -82,7 +83,21 @@ int connect_loopback(uint16_t port) {
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) fail("connect", std::strerror(errno));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        // A signal (libFuzzer's own timers among them) can interrupt a connect that waits for
+        // room in the listen queue; the connection goes on, and its outcome comes later.
+        if (errno != EINTR) fail("connect", std::strerror(errno));
+        pollfd p{fd, POLLOUT, 0};
+        int ready = -1;
+        for (int i = 0; i < 100 && ready < 0; ++i) {
+            ready = ::poll(&p, 1, 10000);
+            if (ready < 0 && errno != EINTR) break;
+        }
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (ready <= 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
+            fail("connect", ready == 0 ? "no connection within 10 s" : std::strerror(error ? error : errno));
+    }
     return fd;
 }
 
