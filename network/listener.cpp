@@ -80,13 +80,7 @@ void Listener<Protocol>::listen_with(Listener& first) {
     endpoint = first.endpoint;
     const int fd = ::fcntl(first.acceptor.native_handle(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "dup");
-    boost::system::error_code ec;
-    acceptor.assign(endpoint.protocol(), fd, ec);
-    if (ec) {
-        ::close(fd);
-        throw boost::system::system_error(ec, "assign");
-    }
-    start_accepting();
+    accept_from(fd);
 }
 
 template <class Protocol>
@@ -105,6 +99,11 @@ void Listener<Protocol>::listen_on(int fd) {
     if (Syslog::get_log_level() >= Syslog::kDebug)
         Syslog::log(Syslog::kDebug, "listen: %s:%d", endpoint.address().to_string().c_str(),
                     static_cast<int>(endpoint.port()));
+    accept_from(fd);
+}
+
+template <class Protocol>
+void Listener<Protocol>::accept_from(int fd) {
     boost::system::error_code ec;
     acceptor.assign(endpoint.protocol(), fd, ec);
     if (ec) {

@@ -72,6 +72,9 @@ public:
     endpoint_type endpoint;
 
 private:
+    // Takes over `fd`, a listening socket for `endpoint`'s protocol (closed when that fails:
+    // throws boost::system::system_error "assign"), and starts accepting.
+    void accept_from(int fd);
     // Makes the acceptor non-blocking and starts accepting on the strand.
     void start_accepting();
     // Accepts what is waiting, then waits for more; on the strand. Its waits hold the listener.
