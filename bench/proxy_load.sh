@@ -28,7 +28,8 @@
 #   zeb       proxy of a ZEB gateway asking the router (on the same cores), then relaying,
 #             vs nginx auth_request to a decision server block (same process) + proxy_pass
 #   mask1000  the mask row with 1000 and with 5000 concurrent connections (whatever the command
-#   mask5000  line says). travine's listener keeps its fixed backlog of 128, the peers' 4096. Each
+#   mask5000  line says). Every listening socket has a backlog of 4096 (travine: one per loop, each
+#             loop serving all; nginx: one per worker, reuseport; HAProxy: one). Each
 #             run also reports wrk's socket errors (connect, read, write, timeout) and non-2xx
 #             answers and the kernel's TcpExtListenOverflows, TcpExtListenDrops and
 #             TcpExtTCPSynRetrans over the measured run (nstat before and after; they count the

@@ -417,14 +417,29 @@ void HttpClientT<S>::new_parser() {
 }
 
 template <class S>
+net::mutable_buffer HttpClientT<S>::direct_space() {
+    if (!exchanging() || !parser) return {};
+    return reader.body_space(*parser, S::kBufferSize);
+}
+
+template <class S>
+void HttpClientT<S>::on_direct(std::size_t n) {
+    if (!parser || reader.is_done(*parser)) return;
+    reader.commit_body(*parser, n);
+    // A server that has answered closes the connection right after: its end is most likely
+    // in already.
+    if (reader.is_done(*parser)) this->read_now = true;
+}
+
+template <class S>
 bool HttpClientT<S>::on_read(error_code& ec, const net::const_buffer& data) {
     if (!exchanging() || !parser) return false;
     if (!ec) {
-        const bool was_done = parser->is_done();
+        const bool was_done = reader.is_done(*parser);
         net::const_buffer rest = data;
         std::size_t used = 0;
         while (rest.size() > 0) {
-            if (parser->is_done()) {
+            if (reader.is_done(*parser)) {
                 used += rest.size();  // after the answer: read on until the end, keep nothing
                 break;
             }
@@ -440,7 +455,7 @@ bool HttpClientT<S>::on_read(error_code& ec, const net::const_buffer& data) {
                 return false;
             }
             // An interim answer (100 Continue, 103 Early Hints) is not the answer.
-            if (parser->is_done() && parser->get().result_int() / 100 == 1) {
+            if (reader.is_done(*parser) && parser->get().result_int() / 100 == 1) {
                 new_parser();
                 continue;
             }
@@ -449,18 +464,18 @@ bool HttpClientT<S>::on_read(error_code& ec, const net::const_buffer& data) {
         this->buffer.consume(used);
         // A server that has answered closes the connection right after: its end is most
         // likely in already.
-        if (!was_done && parser->is_done()) this->read_now = true;
+        if (!was_done && reader.is_done(*parser)) this->read_now = true;
         return true;
     }
     // The read ended. Only a real end of stream ends an answer delimited by the close:
     // a time-out, a cancel or a reset leaves it incomplete.
     // (An end of stream that follows our own shutdown is the server answering that, not
     // the end of its answer.)
-    if (!parser->is_done() && parser->got_some() && ec == net::error::eof && stage != Stage::stopping) {
+    if (!reader.is_done(*parser) && parser->got_some() && ec == net::error::eof && stage != Stage::stopping) {
         error_code ignored;
         parser->put_eof(ignored);
     }
-    if (parser->is_done())
+    if (reader.is_done(*parser))
         on_response_impl(parser->release());
     else
         on_failure();

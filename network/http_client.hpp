@@ -144,6 +144,9 @@ public:
 protected:
     bool on_connect(error_code& ec) override;
     bool on_read(error_code& ec, const net::const_buffer& data) override;
+    // The answer's body of known length is read straight into its place.
+    net::mutable_buffer direct_space() override;
+    void on_direct(std::size_t n) override;
     // TlsSession's hook when its connection has closed (an override there; a plain socket
     // closes at once and has no such hook).
     void on_closed() { resume_connect(); }  // NOLINT(modernize-use-override)

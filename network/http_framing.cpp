@@ -243,12 +243,23 @@ void MessageReader<isRequest>::start(parser_type& parser, std::uint32_t header_l
     stage_ = Stage::header;
     header_limit_ = header_limit;
     body_limit_ = body_limit;
+    remaining_ = 0;
+    offered_ = 0;
     header_bytes_ = 0;
     after_lf_ = false;
 }
 
 template <bool isRequest>
 std::size_t MessageReader<isRequest>::put(parser_type& parser, net::const_buffer data, boost::system::error_code& ec) {
+    if (stage_ == Stage::sized) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), remaining_));
+        auto& body = parser.get().body();
+        body.commit(net::buffer_copy(body.prepare(n), net::const_buffer(data.data(), n)));
+        offered_ = 0;
+        remaining_ -= n;
+        if (remaining_ > 0) ec = http::error::need_more;
+        return n;
+    }
     if (stage_ == Stage::body) return parser.put(data, ec);
     if (stage_ == Stage::chunked) {
         const std::size_t n = chunked_.put(data, parser.get().body(), ec);
@@ -305,11 +316,37 @@ std::size_t MessageReader<isRequest>::put(parser_type& parser, net::const_buffer
     if (parser.chunked()) {
         stage_ = Stage::chunked;
         chunked_.reset(body_limit_);
+    } else if (const auto length = parser.content_length_remaining(); length && *length > 0) {
+        // Within the body limit: the parser has checked the length against it.
+        stage_ = Stage::sized;
+        remaining_ = *length;
     } else {
-        stage_ = Stage::body;
+        stage_ = Stage::body;  // an answer delimited by the end of the connection
         parser.eager(true);
     }
     return n;
+}
+
+template <bool isRequest>
+net::mutable_buffer MessageReader<isRequest>::body_space(parser_type& parser, std::size_t step) {
+    offered_ = 0;
+    if (stage_ != Stage::sized || remaining_ == 0) return {};
+    auto& body = parser.get().body();
+    const std::uint64_t size = std::min<std::uint64_t>(remaining_, std::max(step, body.size()));
+    // The first piece only: a read fills one buffer.
+    const net::mutable_buffer space = *net::buffer_sequence_begin(body.prepare(static_cast<std::size_t>(size)));
+    offered_ = space.size();
+    return space;
+}
+
+template <bool isRequest>
+void MessageReader<isRequest>::commit_body(parser_type& parser, std::size_t n) {
+    // A space offered for another message (the parser was made anew since) takes nothing.
+    n = std::min(n, offered_);
+    offered_ = 0;
+    if (stage_ != Stage::sized || n == 0) return;
+    parser.get().body().commit(n);
+    remaining_ -= n;
 }
 
 template class MessageReader<true>;

@@ -79,7 +79,10 @@ private:
 };
 
 // Feeds one message's bytes to its parser: `start` sets the parser up (no eager parsing until
-// the header is complete), `put` then takes the place of the parser's own.
+// the header is complete), `put` then takes the place of the parser's own. A body of known
+// length (Content-Length) never passes the parser: its bytes go into the message's body here,
+// or are received there directly (body_space, commit_body), and `is_done` says when the
+// message is complete (the parser's own is_done stays false for such a body).
 template <bool isRequest>
 class MessageReader {
 public:
@@ -93,13 +96,25 @@ public:
     // need_more, or the refusal (a request's folded field line; an answer whose transfer
     // codings are not exactly chunked, bad_transfer_encoding).
     std::size_t put(parser_type& parser, net::const_buffer data, boost::system::error_code& ec);
+    // The whole message is in (header and body).
+    bool is_done(const parser_type& parser) const {
+        return stage_ == Stage::sized ? remaining_ == 0 : parser.is_done();
+    }
+    // Room in the message's body for the next bytes of a body of known length (empty when none
+    // are to come): at most what is left, and no more than `step` or the bytes the body holds
+    // already (the larger), so that the memory taken follows the bytes received.
+    net::mutable_buffer body_space(parser_type& parser, std::size_t step);
+    // `n` bytes were received into the last body_space.
+    void commit_body(parser_type& parser, std::size_t n);
 
 private:
-    enum class Stage { header, body, chunked };
+    enum class Stage { header, body, sized, chunked };
 
     Stage stage_ = Stage::header;
     std::uint32_t header_limit_ = 0;
     std::uint64_t body_limit_ = 0;
+    std::uint64_t remaining_ = 0;   // of a body of known length
+    std::size_t offered_ = 0;       // bytes of the last body_space
     std::size_t header_bytes_ = 0;  // of the header, consumed so far
     bool after_lf_ = false;         // the last byte consumed of the header was a LF
     ChunkedDecoder chunked_;

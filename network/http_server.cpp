@@ -161,7 +161,7 @@ bool HttpServerT<S>::on_read(error_code& ec, const net::const_buffer&) {
         buffer.consume(buffer.size());
         return true;
     }
-    while (buffer.size() > 0 && !parser->is_done()) {
+    while (buffer.size() > 0 && !reader_.is_done(*parser)) {
         const std::size_t used = reader_.put(*parser, buffer.data(), ec);
         buffer.consume(used);
         if (!ec && !header_checked_ && parser->is_header_done()) {
@@ -178,11 +178,22 @@ bool HttpServerT<S>::on_read(error_code& ec, const net::const_buffer&) {
         Syslog::log(Syslog::kError, "%s: %s", this->name, ec.message().c_str());
         return false;
     }
-    if (!parser->is_done()) return true;
+    if (!reader_.is_done(*parser)) return true;
     dispatched_ = true;
     buffer.consume(buffer.size());
     dispatch_request();
     return true;
+}
+
+template <class S>
+net::mutable_buffer HttpServerT<S>::direct_space() {
+    if (dispatched_ || !parser) return {};
+    return reader_.body_space(*parser, S::kBufferSize);
+}
+
+template <class S>
+void HttpServerT<S>::on_direct(std::size_t n) {
+    if (!dispatched_ && parser) reader_.commit_body(*parser, n);
 }
 
 template <class S>

@@ -74,6 +74,9 @@ public:
 
     bool on_connect(error_code& ec) override;
     bool on_read(error_code& ec, const net::const_buffer& data) override;
+    // The request's body of known length is read straight into its place.
+    net::mutable_buffer direct_space() override;
+    void on_direct(std::size_t n) override;
     // Cancels the timer and shuts the transport down; while an answer is being written
     // the shutdown waits for the write's completion.
     void shutdown(error_code ec) override;

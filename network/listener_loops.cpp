@@ -86,7 +86,8 @@ void ListenerLoops::open(const net::ip::tcp::endpoint& endpoint, unsigned count,
     callback_ = std::move(callback);
     spread_ = spread;
     // A socket the loops do not serve would hold its clients unanswered: none is left out.
-    const unsigned total = std::max<unsigned>({count, 1U, static_cast<unsigned>(sockets.size())});
+    const unsigned total = std::max<unsigned>(
+        {count, 1U, spread == Spread::kByCpu ? static_cast<unsigned>(sockets.size()) : 1U});
     std::size_t adopted = 0;
     // The descriptors not taken over yet, closed when this throws half-way.
     struct Rest {
@@ -99,22 +100,46 @@ void ListenerLoops::open(const net::ip::tcp::endpoint& endpoint, unsigned count,
     for (unsigned i = 0; i < total; ++i) {
         // One thread runs each further loop: the hint lets it skip the locking a shared loop needs.
         net::io_context& loop = i == 0 ? main_ : *loops_.emplace_back(std::make_unique<net::io_context>(1));
-        auto& listener = listeners_.emplace_back(std::make_shared<Listener>(loop, nullptr));
-        listener->callback = [this, l = listener.get()](net::ip::tcp::socket&& socket) {
+        listeners_.emplace_back();
+        beat(*heartbeats_.emplace_back(std::make_unique<net::steady_timer>(loop)), heartbeat, stopping_);
+    }
+    // A listener on loop `i`, not listening yet.
+    const auto add = [&](std::size_t i) -> Listener& {
+        net::io_context& loop = i == 0 ? main_ : *loops_[i - 1];
+        auto& listener = *listeners_[i].emplace_back(std::make_shared<Listener>(loop, nullptr));
+        listener.callback = [this, l = &listener](net::ip::tcp::socket&& socket) {
             callback_(std::move(socket), l->peer());
         };
-        listener->accept_batch = accept_batch;
-        if (!sockets.empty()) {
-            if (adopted < sockets.size())
-                listener->listen_on(sockets[adopted++]);
-            else
-                listener->listen_with(*listeners_[i % sockets.size()]);
-        } else if (i > 0 && spread == Spread::kByLoad) {
-            listener->listen_with(*listeners_.front());
+        listener.accept_batch = accept_batch;
+        return listener;
+    };
+    // Queue `q`: the socket handed over for it, else one opened here.
+    const auto open_queue = [&](Listener& listener, std::size_t q) {
+        if (q < sockets.size()) {
+            ++adopted;  // owned by the listener from here on, also when listen_on throws
+            listener.listen_on(sockets[q]);
         } else {
-            listener->listen(endpoint, Listener::kBacklog);
+            listener.listen(endpoint, Listener::kBacklog);
         }
-        beat(*heartbeats_.emplace_back(std::make_unique<net::steady_timer>(loop)), heartbeat, stopping_);
+    };
+    if (spread == Spread::kByCpu) {
+        for (std::size_t i = 0; i < total; ++i) {
+            Listener& listener = add(i);
+            if (sockets.empty() || i < sockets.size())
+                open_queue(listener, i);
+            else
+                listener.listen_with(*listeners_[i % sockets.size()].front());
+        }
+        return;
+    }
+    // Every loop takes connections from every queue.
+    const std::size_t queues = sockets.empty() ? total : sockets.size();
+    for (std::size_t q = 0; q < queues; ++q) {
+        const std::size_t home = q % total;
+        Listener& first = add(home);
+        open_queue(first, q);
+        for (std::size_t i = 0; i < total; ++i)
+            if (i != home) add(i).listen_with(first);
     }
 }
 
@@ -126,7 +151,7 @@ int ListenerLoops::serve() {
     if (pin && spread_ == Spread::kByCpu) {
         for (std::size_t i = 0; i < listeners_.size(); ++i) {
             const int cpu = cpus[i];
-            ::setsockopt(listeners_[i]->acceptor.native_handle(), SOL_SOCKET, SO_INCOMING_CPU, &cpu,
+            ::setsockopt(listeners_[i].front()->acceptor.native_handle(), SOL_SOCKET, SO_INCOMING_CPU, &cpu,
                          sizeof cpu);  // without it, the spread alone
         }
     }
@@ -139,11 +164,11 @@ int ListenerLoops::serve() {
                 run_loop(*loops_[i], name_);
             });
         } catch (const std::system_error& e) {
-            // No thread for this loop: its listener must not take connections nobody serves.
+            // No thread for this loop: its listeners must not take connections nobody serves.
             Syslog::log(Syslog::kError, "%s: run: %s", name_.c_str(), e.what());
-            if (i + 1 < listeners_.size()) {
+            for (const auto& listener : listeners_[i + 1]) {
                 boost::system::error_code ignored;
-                listeners_[i + 1]->acceptor.close(ignored);  // its loop does not run: nothing races
+                listener->acceptor.close(ignored);  // its loop does not run: nothing races
             }
         }
     }
@@ -155,7 +180,8 @@ int ListenerLoops::serve() {
 
 void ListenerLoops::stop() {
     stopping_.store(true);  // before the cancels are posted: each beat after them sees it
-    for (const auto& listener : listeners_) listener->stop();
+    for (const auto& on_loop : listeners_)
+        for (const auto& listener : on_loop) listener->stop();
     for (const auto& heartbeat : heartbeats_)
         net::post(heartbeat->get_executor(), [timer = heartbeat.get()] { timer->cancel(); });
 }

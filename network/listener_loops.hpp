@@ -1,6 +1,6 @@
 #pragma once
 // The event loops a role serves its connections on: the process's own loop and one more loop
-// per further thread, each with a listener of its own on the one endpoint (see Spread for how
+// per further thread, each with listeners of its own on the one endpoint (see Spread for how
 // the connections reach them). A connection lives on the loop that accepted it, with its timers
 // and its outgoing requests, so the loops share no lock; only one thread runs each loop. Used
 // by the router, the topology merger and the proxies.
@@ -9,7 +9,8 @@
 // Asio re-arms its timer descriptor whenever a new wait becomes the loop's earliest one; a
 // connection's limit (seconds away) never does while a sooner heartbeat is pending, so a
 // loop whose connections come and go one at a time pays no system call for their timers. The
-// heartbeat also gives back the memory of a burst of connections once none is left (session).
+// heartbeat also gives back the memory of a burst of connections once none is left
+// (common/idle_memory).
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -34,10 +35,13 @@ public:
 
     // How the connections of the endpoint reach the loops.
     enum class Spread {
-        // The listeners share one accept queue: every free loop is woken for a new connection
-        // and one of them takes it, so no loop sits idle while another has connections waiting
-        // (with the kernel's hash, the loop dealt the most connections set the pace and the
-        // p99). For clients on other CPUs or machines.
+        // Every loop takes connections from every accept queue: every free loop is woken for a
+        // new connection and one of them takes it, so no loop sits idle while another has
+        // connections waiting (with a queue per loop and the kernel's hash, the loop dealt the
+        // most connections set the pace and the p99). There are as many queues as loops, the
+        // kernel's hash spreading the connections over them, so that a thousand clients
+        // connecting at once fit: each queue holds Listener::kBacklog connections at most (and
+        // net.core.somaxconn). For clients on other CPUs or machines.
         kByLoad,
         // A queue per listener (SO_REUSEPORT). When the loops keep to their CPUs (serve), each
         // listener carries its loop's CPU: a connection made on one of those CPUs (a role of
@@ -58,16 +62,17 @@ public:
     // the machine reports hardware threads, 4 when it reports none.
     static unsigned default_count();
 
-    // Opens `count` listeners (at least one) on `endpoint` with a backlog of Listener::kBacklog:
-    // the first on the main loop, each other one on a loop of its own. Throws what Listener::listen and
-    // Listener::listen_with throw (a port of 0, a failed bind); the listeners opened before stay
-    // and serve() serves them. Called once.
+    // Opens `count` loops (at least one), the first the main loop, and a queue for each on
+    // `endpoint` with a backlog of Listener::kBacklog, served as `spread` says. Throws what
+    // Listener::listen and Listener::listen_with throw (a port of 0, a failed bind); the
+    // listeners opened before stay and serve() serves them. Called once.
     // `accept_batch`: Listener::accept_batch of each listener.
     // `sockets`: listening sockets to serve instead of opening any (those the master keeps for
-    // the role; `endpoint` is then not looked at). Listener i takes over socket i; with fewer
-    // sockets than loops the further listeners share the queue of socket i modulo their
-    // number, and with more, there is a loop for each. The loops own the descriptors from here
-    // on (every one of them, also when this throws).
+    // the role; `endpoint` is then not looked at), a queue each. kByLoad: every loop serves
+    // every one of them. kByCpu: loop i serves socket i; with fewer sockets than loops the
+    // further loops share the queue of socket i modulo their number, and with more, there is
+    // a loop for each. The loops own the descriptors from here on (every one of them, also
+    // when this throws).
     void open(const net::ip::tcp::endpoint& endpoint, unsigned count, Callback callback,
               int accept_batch = Listener::kAcceptBatch, Spread spread = Spread::kByLoad,
               const std::vector<int>& sockets = {});
@@ -86,6 +91,7 @@ public:
     // The period of the heartbeats opened after it is set (tests make it short).
     std::chrono::nanoseconds heartbeat = kHeartbeat;
 
+    // The loops.
     std::size_t size() const { return listeners_.size(); }
 
 private:
@@ -93,7 +99,8 @@ private:
     const std::string& name_;
     // Declared before the listeners, so they outlive what runs on them.
     std::vector<std::unique_ptr<net::io_context>> loops_;
-    std::vector<std::shared_ptr<Listener>> listeners_;  // one per loop, the main loop's first
+    // Per loop, the main loop's first, its listeners: one for each queue it serves.
+    std::vector<std::vector<std::shared_ptr<Listener>>> listeners_;
     // One per loop, in the listeners' order; each touched on its own loop only.
     std::vector<std::unique_ptr<net::steady_timer>> heartbeats_;
     // Set by stop() before it cancels the heartbeats: a beat whose expiry was already queued

@@ -12,7 +12,6 @@
 #include <boost/beast/http/error.hpp>
 
 #include "common/syslog.hpp"
-#include "common/idle_memory.hpp"
 #include "network/nonblocking_socket.hpp"
 #include "network/tls_stream.hpp"
 
@@ -26,7 +25,7 @@ bool no_live_sessions() {
 template <class Stream, class Endpoint>
 Session<Stream, Endpoint>::~Session() {
     Syslog::log(Syslog::kDebug, "~%s", name);
-    if (--count_ == 0 && no_live_sessions()) idle_memory::none_left();
+    --count_;
     error_code ignored;
     auto& socket = beast::get_lowest_layer(stream);
     if (socket.is_open()) socket.close(ignored);
@@ -49,8 +48,11 @@ void Session<Stream, Endpoint>::on_connect_impl(error_code ec) {
 }
 
 template <class Stream, class Endpoint>
-void Session<Stream, Endpoint>::on_read_impl(error_code ec, std::size_t n) {
-    buffer.commit(n);
+void Session<Stream, Endpoint>::on_read_impl(error_code ec, std::size_t n, bool direct) {
+    if (direct)
+        on_direct(n);
+    else
+        buffer.commit(n);
     const bool failed = static_cast<bool>(ec);
     if (!on_read(ec, buffer.data()) || failed) {
         // A failed read always ends the loop: reading again would only fail again.
@@ -60,6 +62,12 @@ void Session<Stream, Endpoint>::on_read_impl(error_code ec, std::size_t n) {
     // A hook that answered and closed the socket at once (a short answer written in full)
     // ends the loop here: a read on the closed socket could only fail.
     if (!beast::get_lowest_layer(stream).is_open()) return;
+    if (buffer.size() == 0) {
+        if (const net::mutable_buffer room = direct_space(); room.size() > 0) {
+            read_impl(room, true);
+            return;
+        }
+    }
     const std::size_t space = buffer.max_size() - buffer.size();
     if (space == 0) {
         // The hook keeps a full buffer and waits for more: nothing more can ever fit
@@ -73,20 +81,20 @@ void Session<Stream, Endpoint>::on_read_impl(error_code ec, std::size_t n) {
 }
 
 template <class Stream, class Endpoint>
-void Session<Stream, Endpoint>::read_impl(const net::mutable_buffer& space) {
+void Session<Stream, Endpoint>::read_impl(const net::mutable_buffer& space, bool direct) {
     // Inline, the hooks run on the caller's thread: only where that is the strand.
     if (read_now && strand.running_in_this_thread()) {
         read_now = false;
         std::size_t n = 0;
         error_code ec;
         if (try_receive(space, n, ec)) {
-            on_read_impl(ec, n);
+            on_read_impl(ec, n, direct);
             return;
         }
     }
-    stream.async_read_some(space, net::bind_executor(strand, [self = this->shared_from_this()](
+    stream.async_read_some(space, net::bind_executor(strand, [self = this->shared_from_this(), direct](
                                                                  error_code ec, std::size_t n) {
-        self->on_read_impl(ec, n);
+        self->on_read_impl(ec, n, direct);
     }));
 }
 

@@ -31,7 +31,8 @@
 namespace framework {
 
 // No session of either transport is live (any thread). Sessions tell common/idle_memory when
-// they come and go, so that a burst's memory is given back once none is left.
+// they come, and the loops' heartbeats ask this, so that a burst's memory is given back once
+// none is left.
 bool no_live_sessions();
 
 // A session's name for log lines, its terminating zero included.
@@ -63,8 +64,9 @@ public:
     virtual void connect(const Endpoint& endpoint) = 0;
     // Starts an accepted connection (server sessions); called once by the accept callback.
     virtual void accept() = 0;
-    // Starts one read of at most the given free space of the read buffer.
-    void read_impl(const net::mutable_buffer& space);
+    // Starts one read into the given free space of the read buffer or, `direct`, into a
+    // direct_space.
+    void read_impl(const net::mutable_buffer& space, bool direct = false);
     // Writes one whole buffer; a failure other than an abort is logged.
     void write_impl(const net::const_buffer& data);
     // The connection is ready, or failed. False ends it.
@@ -72,11 +74,18 @@ public:
     // Received data (all unconsumed bytes, the hook consumes from the buffer's front),
     // or a failed read. False ends the connection with the error as the hook left it.
     virtual bool on_read(error_code& ec, const net::const_buffer& data) = 0;
+    // Room of the hook's own for the next bytes, asked whenever the read buffer is empty: a
+    // body of known length is read straight into its place instead of through the read
+    // buffer. Empty: the next read goes to the read buffer.
+    virtual net::mutable_buffer direct_space() { return {}; }
+    // A read into the last direct_space took `n` bytes (0 when it failed); `on_read` follows
+    // with the read buffer (empty), as after any read.
+    virtual void on_direct(std::size_t n) {}
     // Ends the connection; may be called more than once.
     virtual void shutdown(error_code ec) = 0;
 
     void on_connect_impl(error_code ec);
-    void on_read_impl(error_code ec, std::size_t n);
+    void on_read_impl(error_code ec, std::size_t n, bool direct = false);
     void on_write_impl(error_code ec, std::size_t n);
 
     // Sends what the transport takes of `buffers` now, without waiting: true with the bytes

@@ -135,12 +135,13 @@ namespace {
 // The address a role listens on and how many queues it keeps there, as the configuration
 // now loaded says; port 0 when the role has no section.
 std::pair<net::ip::tcp::endpoint, unsigned> wanted(const Config& config, const framework::Process& process) {
+    // The router and the proxies keep a queue per loop, as they do on their own
+    // (ListenerLoops::Spread): the loops are as many as the CPUs this process may use, which
+    // the child inherits.
+    const unsigned per_loop = framework::ListenerLoops::default_count();
     if (dynamic_cast<const routing::Router*>(&process) != nullptr) {
         const auto section = config.get_router();
-        if (!section) return {};
-        // A ZEB router keeps a queue per loop, as it does on its own (ListenerLoops::Spread).
-        const bool by_cpu = framework::iequals(config.get_gw_type(), "ZEB");
-        return {section->listen.endpoint(), by_cpu ? framework::ListenerLoops::default_count() : 1U};
+        return section ? std::pair{section->listen.endpoint(), per_loop} : std::pair<net::ip::tcp::endpoint, unsigned>{};
     }
     if (dynamic_cast<const registry::Registry*>(&process) != nullptr) {
         const auto section = config.get_registry();
@@ -151,7 +152,7 @@ std::pair<net::ip::tcp::endpoint, unsigned> wanted(const Config& config, const f
         return section ? std::pair{section->listen.endpoint(), 1U} : std::pair<net::ip::tcp::endpoint, unsigned>{};
     }
     const auto section = config.get_proxy(process.name);
-    return section ? std::pair{section->listen.endpoint(), 1U} : std::pair<net::ip::tcp::endpoint, unsigned>{};
+    return section ? std::pair{section->listen.endpoint(), per_loop} : std::pair<net::ip::tcp::endpoint, unsigned>{};
 }
 
 std::string text_of(const net::ip::tcp::endpoint& endpoint) {

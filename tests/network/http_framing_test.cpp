@@ -1,7 +1,9 @@
-// The strict reader of a chunked body's framing, byte by byte and at once, and the checks of a
-// request's Host and target.
+// The strict reader of a chunked body's framing, byte by byte and at once, a body of known
+// length taken through the reader or straight into its place, and the checks of a request's
+// Host and target.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -100,6 +102,62 @@ TEST(ChunkedDecoder, RefusesBadSizesAndLimits) {
     for (const auto& test : cases) {
         SCOPED_TRACE(test.framing.substr(0, 40));
         EXPECT_EQ(decode(test.framing, 0, test.limit).error, test.error);
+    }
+}
+
+// A body of known length, its bytes taken in turn by `put` (from the read buffer) and received
+// into body_space: the body is exact, the message is complete with its last byte and the
+// bytes after it stay untaken, and the room offered never runs ahead of what was received.
+TEST(MessageReader, SizedBodyThroughPutAndStraightIntoItsPlace) {
+    using Reader = framework::MessageReader<true>;
+    std::string body(200000, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+    const std::string head = "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 200000\r\n\r\n";
+    constexpr std::size_t kStep = 16384;
+    for (const std::size_t piece : {std::size_t{1000}, std::size_t{70000}}) {
+        SCOPED_TRACE(piece);
+        Reader::parser_type parser;
+        Reader reader;
+        reader.start(parser, 16384, 1048576);
+        const std::string first = head + body.substr(0, 100);
+        boost::system::error_code ec;
+        std::size_t at = 0;
+        while (at < first.size() && !reader.is_done(parser)) {
+            at += reader.put(parser, net::const_buffer(first.data() + at, first.size() - at), ec);
+            ASSERT_TRUE(!ec || ec == http::error::need_more) << ec.message();
+        }
+        ASSERT_TRUE(parser.is_header_done());
+        std::size_t received = 100;
+        bool through_put = false;
+        while (!reader.is_done(parser)) {
+            const std::size_t n = std::min(piece, body.size() - received);
+            if (through_put) {
+                // The last piece is followed by bytes of no message: they stay untaken.
+                const bool last = received + n == body.size();
+                const std::string data = body.substr(received, n) + (last ? "GET" : "");
+                ASSERT_EQ(reader.put(parser, net::const_buffer(data.data(), data.size()), ec), n);
+            } else {
+                const net::mutable_buffer room = reader.body_space(parser, kStep);
+                ASSERT_GT(room.size(), 0u);
+                EXPECT_LE(room.size(), std::max(kStep, parser.get().body().size()));
+                const std::size_t taken = std::min(n, room.size());
+                std::memcpy(room.data(), body.data() + received, taken);
+                reader.commit_body(parser, taken);
+                received += taken;
+                through_put = !through_put;
+                continue;
+            }
+            received += n;
+            through_put = !through_put;
+        }
+        EXPECT_EQ(received, body.size());
+        EXPECT_EQ(reader.body_space(parser, kStep).size(), 0u);  // nothing more to come
+        EXPECT_EQ(beast::buffers_to_string(parser.get().body().data()), body);
+        // A space offered to the message before a new one was started takes nothing.
+        Reader::parser_type next;
+        reader.start(next, 16384, 1048576);
+        reader.commit_body(next, 10);
+        EXPECT_EQ(next.get().body().size(), 0u);
     }
 }
 

@@ -71,40 +71,43 @@ void connect_all(uint16_t port, int n) {
 
 // Sockets handed over (as the master hands a role its own, a queue per loop): every one of
 // them is served, also with more loops than sockets, the connections queued before the loops
-// ran included.
+// ran included, whichever way the loops share them.
 TEST(ListenerLoops, HandedOverSocketsAreEachServed) {
-    const uint16_t port = testsupport::free_port();
-    const tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), port);
-    std::vector<int> sockets;
-    for (int i = 0; i < 2; ++i) {
-        boost::system::error_code ec;
-        const char* step = "";
-        sockets.push_back(framework::open_listening_socket(endpoint, ListenerLoops::Listener::kBacklog, ec, step));
-        ASSERT_GE(sockets.back(), 0) << step << ": " << ec.message();
+    for (const auto spread : {ListenerLoops::Spread::kByCpu, ListenerLoops::Spread::kByLoad}) {
+        SCOPED_TRACE(spread == ListenerLoops::Spread::kByCpu ? "by CPU" : "by load");
+        const uint16_t port = testsupport::free_port();
+        const tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), port);
+        std::vector<int> sockets;
+        for (int i = 0; i < 2; ++i) {
+            boost::system::error_code ec;
+            const char* step = "";
+            sockets.push_back(framework::open_listening_socket(endpoint, ListenerLoops::Listener::kBacklog, ec, step));
+            ASSERT_GE(sockets.back(), 0) << step << ": " << ec.message();
+        }
+        net::io_context main;
+        const std::string name = "loops";
+        ListenerLoops loops(main, name);
+        std::atomic<int> accepted{0};
+        loops.open(tcp::endpoint(), 3, [&](tcp::socket&&, const tcp::endpoint&) { ++accepted; },
+                   ListenerLoops::Listener::kAcceptBatch, spread, sockets);
+        EXPECT_EQ(loops.size(), 3u);
+        constexpr int kClients = 24;  // the kernel's hash puts some on each socket
+        std::vector<std::unique_ptr<RawClient>> clients;
+        for (int i = 0; i < kClients; ++i) {
+            clients.push_back(std::make_unique<RawClient>());
+            ASSERT_TRUE(clients.back()->connect(port)) << clients.back()->error();
+            ASSERT_TRUE(clients.back()->send("x"));
+        }
+        EXPECT_EQ(accepted.load(), 0);  // the loops do not run yet: the kernel queues
+        std::atomic<bool> done{false};
+        std::thread thread([&] {
+            loops.serve();
+            done = true;
+        });
+        EXPECT_TRUE(wait_for([&] { return accepted.load() == kClients; })) << accepted.load();
+        loops.stop();
+        testsupport::join_within(thread, done, 10s, "serve() after stop()", [&] { main.stop(); });
     }
-    net::io_context main;
-    const std::string name = "loops";
-    ListenerLoops loops(main, name);
-    std::atomic<int> accepted{0};
-    loops.open(tcp::endpoint(), 3, [&](tcp::socket&&, const tcp::endpoint&) { ++accepted; },
-               ListenerLoops::Listener::kAcceptBatch, ListenerLoops::Spread::kByCpu, sockets);
-    EXPECT_EQ(loops.size(), 3u);
-    constexpr int kClients = 24;  // the kernel's hash puts some on each socket
-    std::vector<std::unique_ptr<RawClient>> clients;
-    for (int i = 0; i < kClients; ++i) {
-        clients.push_back(std::make_unique<RawClient>());
-        ASSERT_TRUE(clients.back()->connect(port)) << clients.back()->error();
-        ASSERT_TRUE(clients.back()->send("x"));
-    }
-    EXPECT_EQ(accepted.load(), 0);  // the loops do not run yet: the kernel queues
-    std::atomic<bool> done{false};
-    std::thread thread([&] {
-        loops.serve();
-        done = true;
-    });
-    EXPECT_TRUE(wait_for([&] { return accepted.load() == kClients; })) << accepted.load();
-    loops.stop();
-    testsupport::join_within(thread, done, 10s, "serve() after stop()", [&] { main.stop(); });
 }
 
 TEST(ListenerLoops, ConnectionsSpreadOverTheLoopsAndStayOnTheOneThatAcceptedThem) {
@@ -142,8 +145,9 @@ void connect_and_send(uint16_t port, int n) {
     }
 }
 
-// The loops share one accept queue: while one loop is busy, the other takes every connection
-// that comes, where a queue per loop would leave about half of them waiting for the busy one.
+// Every loop serves every accept queue: while one loop is busy, the other takes every
+// connection that comes, whichever queue the kernel's hash put it in, where a queue served by
+// one loop would leave about half of them waiting for the busy one.
 TEST(ListenerLoops, WhileOneLoopIsBusyTheOtherTakesEveryNewConnection) {
     std::atomic<bool> release{false};
     std::atomic<bool> first{true};
