@@ -10,44 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include <openssl/crypto.h>
-
-#include <new>
-
-#include "common/thread_cache.hpp"
 #include "network/url.hpp"
 #include "roles/master.hpp"
 
-// The program's allocations go through the per-thread cache (common/thread_cache), but in the
-// sanitizer builds, whose own allocation functions must see every block.
-#ifndef TRAVINE_SANITIZE
-void* operator new(std::size_t size) {
-    if (void* block = framework::ThreadCache::allocate(size)) return block;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return framework::ThreadCache::allocate(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return framework::ThreadCache::allocate(size); }
-void operator delete(void* block) noexcept { framework::ThreadCache::deallocate(block); }
-void operator delete[](void* block) noexcept { framework::ThreadCache::deallocate(block); }
-void operator delete(void* block, std::size_t) noexcept { framework::ThreadCache::deallocate(block); }
-void operator delete[](void* block, std::size_t) noexcept { framework::ThreadCache::deallocate(block); }
-void operator delete(void* block, const std::nothrow_t&) noexcept { framework::ThreadCache::deallocate(block); }
-void operator delete[](void* block, const std::nothrow_t&) noexcept { framework::ThreadCache::deallocate(block); }
-#endif
-
 namespace {
-
-// OpenSSL's allocations (every handshake makes and frees hundreds) through the same cache; set
-// before OpenSSL allocates anything.
-void use_thread_cache_for_openssl() {
-#ifndef TRAVINE_SANITIZE
-    CRYPTO_set_mem_functions(
-        [](std::size_t size, const char*, int) { return framework::ThreadCache::allocate(size); },
-        [](void* block, std::size_t size, const char*, int) { return framework::ThreadCache::reallocate(block, size); },
-        [](void* block, const char*, int) { framework::ThreadCache::deallocate(block); });
-#endif
-}
 
 // The long options; the short-option string is derived from this table.
 option options[] = {
@@ -107,7 +73,6 @@ int run_master(Travine& travine, int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    use_thread_cache_for_openssl();
     // Leaving the try block destroys the master (it waits for the children and releases
     // the pid file) before the message is written.
     try {

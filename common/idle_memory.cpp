@@ -1,44 +1,45 @@
 #include "common/idle_memory.hpp"
 
-#include <malloc.h>
-
 #include <atomic>
-#include <chrono>
 #include <cstdint>
-#include <limits>
 
-#include "common/thread_cache.hpp"
+#ifdef TRAVINE_MIMALLOC
+#include <mimalloc.h>
+#else
+#include <malloc.h>
+#endif
 
 namespace framework::idle_memory {
 namespace {
 
-std::atomic<bool> burst_since_trim{false};
-std::atomic<std::int64_t> last_trim_ms{std::numeric_limits<std::int64_t>::min() / 2};
+// Counts the bursts; a burst is counted once, from its first connection past kBurst until
+// a heartbeat finds none left.
+std::atomic<std::uint64_t> bursts{0};
+std::atomic<bool> in_burst{false};
+// The last burst whose memory the calling thread gave back.
+thread_local std::uint64_t given_back = 0;
+
+void give_back() {
+#ifdef TRAVINE_MIMALLOC
+    mi_collect(true);  // this thread's heap: its empty pages and segments go back to the system
+#else
+    ::malloc_trim(0);  // the sanitizer builds: the sanitizer's allocator keeps its own
+#endif
+}
 
 }  // namespace
 
 void note_live(std::size_t live) {
-    if (live >= kBurst && !burst_since_trim.load(std::memory_order_relaxed))
-        burst_since_trim.store(true, std::memory_order_relaxed);
-}
-
-void none_left() {
-    if (!burst_since_trim.load(std::memory_order_relaxed)) return;
-    const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 std::chrono::steady_clock::now().time_since_epoch())
-                                 .count();
-    std::int64_t last = last_trim_ms.load(std::memory_order_relaxed);
-    if (now - last < 1000 || !last_trim_ms.compare_exchange_strong(last, now)) return;
-    burst_since_trim.store(false, std::memory_order_relaxed);
-    ::malloc_trim(0);
+    if (live >= kBurst && !in_burst.load(std::memory_order_relaxed) && !in_burst.exchange(true))
+        bursts.fetch_add(1, std::memory_order_relaxed);
 }
 
 void idle_beat() {
-    if (ThreadCache::cached_blocks() > 0) {
-        ThreadCache::release();
-        burst_since_trim.store(true, std::memory_order_relaxed);
-    }
-    none_left();
+    in_burst.store(false, std::memory_order_relaxed);
+    const std::uint64_t last = bursts.load(std::memory_order_relaxed);
+    if (given_back == last) return;
+    given_back = last;
+    give_back();
 }
 
 }  // namespace framework::idle_memory

@@ -3,7 +3,7 @@
 # With --fuzz (or TRAVINE_FUZZ=1) also the compiler of the fuzz targets: clang 16 and its
 # libFuzzer and sanitizer runtimes (clang 14 cannot build the program's C++20).
 set -euo pipefail
-packages=(g++ make cmake libboost1.81-dev nlohmann-json3-dev libssl-dev openssl libgtest-dev libgmock-dev curl)
+packages=(g++ make cmake libboost1.81-dev nlohmann-json3-dev libssl-dev libmimalloc-dev openssl libgtest-dev libgmock-dev curl)
 if [ "${1:-}" = "--fuzz" ] || [ "${TRAVINE_FUZZ:-0}" = "1" ]; then
   packages+=(clang-16 libclang-rt-16-dev)
 fi

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer and runs every
-# test; then runs the end-to-end tests once more against the optimised program, whose allocation
-# functions (common/thread_cache) the sanitizer build leaves out.
+# test; then runs the end-to-end tests once more against the optimised program, whose allocator
+# (mimalloc) the sanitizer build leaves out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -12,8 +12,7 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 (cd build-test && ctest --output-on-failure -j"$((jobs * 2))" --timeout 300)
 
-# Every test once more under ThreadSanitizer (the sanitizer builds leave common/thread_cache out
-# too). A race stops the process that saw it, be it a test program or the program and roles it
+# Every test once more under ThreadSanitizer (the sanitizer builds leave mimalloc out too). A race stops the process that saw it, be it a test program or the program and roles it
 # starts, whose output the tests keep to themselves: so every report goes to a file of its own
 # and the stage fails when any is there. One test per core: the instrumented code runs slower.
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DTRAVINE_SANITIZE=thread -DTRAVINE_TESTS=ON >/dev/null
