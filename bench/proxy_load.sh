@@ -151,6 +151,7 @@ if [ -n "${PERF_DIR:-}" ] && ! command -v perf >/dev/null; then echo "missing: p
 
 if [ -z "${TRAVINE:-}" ]; then
     TRAVINE=$REPO/build-bench/travine
+    bash "$REPO/scripts/install-deps.sh"  # the build's own packages (mimalloc, Boost, ...)
     if [ ! -f "$REPO/build-bench/CMakeCache.txt" ]; then
         cmake -S "$REPO" -B "$REPO/build-bench" -DCMAKE_BUILD_TYPE=Release -DTRAVINE_TESTS=OFF >/dev/null
     fi
