@@ -378,12 +378,12 @@ bool HttpClientT<S>::on_connect(error_code& ec) {
     };
     bool sending = true;  // the request is still to be written by a write operation
     // A request the transport takes whole now needs no write operation nor its turn of the
-    // loop; what it did not take is written from a copy of its own.
+    // loop; what it did not take is written from where it is kept (a body is never copied), by a
+    // serializer stepped past what went out.
     if (!request->chunked()) {
         std::size_t sent = 0;
         error_code wec;
-        std::string rest;
-        if (this->try_send_message(*request, sent, wec, &rest)) {
+        if (this->try_send_message(*request, sent, wec)) {
             sending = false;
             if (wec)
                 net::post(this->strand, beast::bind_front_handler(std::move(written), wec));
@@ -391,10 +391,19 @@ bool HttpClientT<S>::on_connect(error_code& ec) {
                 written(wec);
         } else if (sent > 0) {
             sending = false;
-            auto copy = std::make_shared<std::string>(std::move(rest));
-            net::async_write(this->stream, net::buffer(*copy),
-                             net::bind_executor(this->strand, [written = std::move(written), copy](
-                                                                  error_code ec, std::size_t) { written(ec); }));
+            struct Rest {
+                explicit Rest(std::shared_ptr<request_type> held) : request(std::move(held)), serializer(*request) {}
+                std::shared_ptr<request_type> request;
+                http::serializer<true, typename request_type::body_type, typename request_type::fields_type> serializer;
+            };
+            auto rest = std::make_shared<Rest>(request);
+            skip_sent(rest->serializer, sent, wec);
+            if (wec)
+                net::post(this->strand, beast::bind_front_handler(std::move(written), wec));
+            else
+                http::async_write(this->stream, rest->serializer,
+                                  net::bind_executor(this->strand, [written = std::move(written), rest](
+                                                                       error_code ec, std::size_t) { written(ec); }));
         }
     }
     if (sending)

@@ -130,13 +130,12 @@ bool send_buffers_now(net::ip::tcp::socket& socket, const Buffers& buffers, std:
 
 // Sends a whole HTTP message that is not chunked, its header and body together, in one system
 // call straight from where they are kept. True when that is the end of it: all sent, or failed
-// (`ec` set); false with the count of what was `sent` when the socket took less (and, given
-// `rest`, a copy of what it did not take there), or when the message has more pieces than one
-// call carries. The serializer's layered views of the same buffers cost as much as the rest
+// (`ec` set); false with the count of what was `sent` when the socket took less, or when the
+// message has more pieces than one call carries. The serializer's layered views of the same buffers cost as much as the rest
 // of a message's own work together.
 template <class Message>
 bool send_message_now(net::ip::tcp::socket& socket, const Message& message, std::size_t& sent,
-                      boost::system::error_code& ec, std::string* rest = nullptr) {
+                      boost::system::error_code& ec) {
     sent = 0;
     using Fields = typename Message::fields_type;
     const Fields& fields = message;
@@ -159,20 +158,7 @@ bool send_message_now(net::ip::tcp::socket& socket, const Message& message, std:
         return true;
     }
     sent = static_cast<std::size_t>(n);
-    if (sent == total) return true;
-    if (rest != nullptr) {
-        std::size_t skip = sent;
-        for (std::size_t i = 0; i < count; ++i) {
-            const std::size_t size = iov[i].iov_len;
-            if (skip >= size) {
-                skip -= size;
-                continue;
-            }
-            rest->append(static_cast<const char*>(iov[i].iov_base) + skip, size - skip);
-            skip = 0;
-        }
-    }
-    return false;
+    return sent == total;
 }
 
 // Steps a new serializer of the same message past its first `sent` bytes, which have gone

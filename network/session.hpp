@@ -97,10 +97,10 @@ public:
     }
     // Sends a whole message that is not chunked, header and body, now (send_message_now): true
     // when that is the end of it (all sent, or `ec`); false with the count `sent` when the rest
-    // must wait (given `rest`, a copy of it), and at once, nothing sent, on a TLS stream.
+    // must wait, and at once, nothing sent, on a TLS stream.
     template <class Message>
-    bool try_send_message(const Message& message, std::size_t& sent, error_code& ec, std::string* rest = nullptr) {
-        return send_message_now(stream, message, sent, ec, rest);
+    bool try_send_message(const Message& message, std::size_t& sent, error_code& ec) {
+        return send_message_now(stream, message, sent, ec);
     }
     // Receives what is there now into `space`: true when that ended (`n` bytes, or eof or a
     // failure in `ec`), false when nothing is there yet, and at once on a TLS stream.

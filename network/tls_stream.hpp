@@ -276,8 +276,7 @@ bool send_buffers_now(TlsStream&, const Buffers&, std::size_t& sent, boost::syst
     return false;
 }
 template <class Message>
-bool send_message_now(TlsStream&, const Message&, std::size_t& sent, boost::system::error_code&,
-                      std::string* = nullptr) {
+bool send_message_now(TlsStream&, const Message&, std::size_t& sent, boost::system::error_code&) {
     sent = 0;
     return false;
 }

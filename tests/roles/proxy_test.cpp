@@ -240,6 +240,34 @@ TEST(ProxyRelay, ClosedChunkedAndRebuiltFraming) {
     EXPECT_EQ(echo->accepted(), 1u);
 }
 
+// Bodies near the limit each way, read in whatever pieces the sockets give (straight into
+// their place): the upstream gets the client's body byte for byte, and the client the
+// upstream's.
+TEST(ProxyRelay, LargeBodiesArriveWhole) {
+    std::string up(1000000, '\0');
+    std::string down(1000000, '\0');
+    for (std::size_t i = 0; i < up.size(); ++i) {
+        up[i] = static_cast<char>('a' + i % 23);
+        down[i] = static_cast<char>('A' + i % 19);
+    }
+    auto server = upstream(answer(down));
+    const json section = {
+        {"listen", listen_url()},
+        {"locations", {{"/big*", "@big"}}},
+        {"@big", {{server->url(""), json::object()}}},
+    };
+    RunningProxy p(document(section));
+    const Reply r = p.exchange("POST /big HTTP/1.1\r\nHost: front\r\nContent-Length: 1000000\r\n\r\n" + up);
+    EXPECT_EQ(r.status, 200) << r.head;
+    EXPECT_EQ(r.body.size(), down.size());
+    EXPECT_TRUE(r.body == down);
+    ASSERT_TRUE(server->wait_done(1));
+    const std::string sent = server->record(0).received;
+    EXPECT_NE(sent.find("\r\nContent-Length: 1000000\r\n"), std::string::npos) << sent.substr(0, 200);
+    ASSERT_GE(sent.size(), up.size());
+    EXPECT_TRUE(sent.compare(sent.size() - up.size(), up.size(), up) == 0);
+}
+
 TEST(ProxyRelay, AmbiguousFramingIsNeverForwarded) {
     LogCapture log;
     auto up = upstream(answer("forwarded"));
