@@ -67,7 +67,8 @@
 # (NGINX_WORKERS); HAProxy with nbthread equal to the cores. After its runs each travine process tree is checked: the proxy's status
 # "objects" must be back to 0 and its counters must hold every answer wrk received (plus at
 # most one in flight per connection when a run stops), and VmRSS of the master and of each
-# role process is printed at rest and after the load.
+# role process is printed at rest and after the load (2 s after it, once the roles' heartbeats
+# have given a burst's memory back).
 #
 # Full handshakes: wrk keeps its SSL object across reconnects and offers its previous session
 # on every new connection; against nginx with its defaults (session tickets on) nearly every
@@ -600,6 +601,9 @@ EOF
 }
 
 rss_report() {
+    # A role gives a burst's memory back at its loops' first heartbeat (one a second) that finds
+    # no connection left: the figure after the load is taken once that has come.
+    sleep 2
     rss_snapshot load
     "$PYTHON" - "$RDIR/rss.idle" "$RDIR/rss.load" "$CONNECTIONS" <<'EOF'
 import sys

@@ -132,8 +132,8 @@ void ListenerLoops::open(const net::ip::tcp::endpoint& endpoint, unsigned count,
         }
         return;
     }
-    // Every loop takes connections from every queue.
-    const std::size_t queues = sockets.empty() ? total : sockets.size();
+    // Every loop takes connections from every queue; on its own the role opens one.
+    const std::size_t queues = std::max<std::size_t>(sockets.size(), 1);
     for (std::size_t q = 0; q < queues; ++q) {
         const std::size_t home = q % total;
         Listener& first = add(home);

@@ -38,10 +38,10 @@ public:
         // Every loop takes connections from every accept queue: every free loop is woken for a
         // new connection and one of them takes it, so no loop sits idle while another has
         // connections waiting (with a queue per loop and the kernel's hash, the loop dealt the
-        // most connections set the pace and the p99). There are as many queues as loops, the
-        // kernel's hash spreading the connections over them, so that a thousand clients
-        // connecting at once fit: each queue holds Listener::kBacklog connections at most (and
-        // net.core.somaxconn). For clients on other CPUs or machines.
+        // most connections set the pace and the p99). The queues are the sockets handed over
+        // (the kernel's hash spreads the connections over them: each holds Listener::kBacklog
+        // connections at most, and net.core.somaxconn), else one. For clients on other CPUs
+        // or machines.
         kByLoad,
         // A queue per listener (SO_REUSEPORT). When the loops keep to their CPUs (serve), each
         // listener carries its loop's CPU: a connection made on one of those CPUs (a role of
@@ -62,8 +62,9 @@ public:
     // the machine reports hardware threads, 4 when it reports none.
     static unsigned default_count();
 
-    // Opens `count` loops (at least one), the first the main loop, and a queue for each on
-    // `endpoint` with a backlog of Listener::kBacklog, served as `spread` says. Throws what
+    // Opens `count` loops (at least one), the first the main loop, and their accept queues on
+    // `endpoint` with a backlog of Listener::kBacklog (kByLoad: one; kByCpu: one for each
+    // loop), served as `spread` says. Throws what
     // Listener::listen and Listener::listen_with throw (a port of 0, a failed bind); the
     // listeners opened before stay and serve() serves them. Called once.
     // `accept_batch`: Listener::accept_batch of each listener.

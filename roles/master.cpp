@@ -135,13 +135,15 @@ namespace {
 // The address a role listens on and how many queues it keeps there, as the configuration
 // now loaded says; port 0 when the role has no section.
 std::pair<net::ip::tcp::endpoint, unsigned> wanted(const Config& config, const framework::Process& process) {
-    // The router and the proxies keep a queue per loop, as they do on their own
-    // (ListenerLoops::Spread): the loops are as many as the CPUs this process may use, which
-    // the child inherits.
+    // A queue per loop: the loops are as many as the CPUs this process may use, which the child
+    // inherits (ListenerLoops::default_count).
     const unsigned per_loop = framework::ListenerLoops::default_count();
     if (dynamic_cast<const routing::Router*>(&process) != nullptr) {
         const auto section = config.get_router();
-        return section ? std::pair{section->listen.endpoint(), per_loop} : std::pair<net::ip::tcp::endpoint, unsigned>{};
+        if (!section) return {};
+        // A ZEB router's loops keep a queue each, as they do on their own (ListenerLoops::Spread).
+        const bool by_cpu = framework::iequals(config.get_gw_type(), "ZEB");
+        return {section->listen.endpoint(), by_cpu ? per_loop : 1U};
     }
     if (dynamic_cast<const registry::Registry*>(&process) != nullptr) {
         const auto section = config.get_registry();
@@ -151,8 +153,13 @@ std::pair<net::ip::tcp::endpoint, unsigned> wanted(const Config& config, const f
         const auto section = config.get_topology_merger();
         return section ? std::pair{section->listen.endpoint(), 1U} : std::pair<net::ip::tcp::endpoint, unsigned>{};
     }
+    // A plain proxy faces the most clients at once: a queue per loop holds that many times more
+    // of them (every loop serves every queue). An HTTPS proxy keeps one: its loops take one
+    // connection a turn, and with a queue each a loop started a handshake for each queue a turn,
+    // which doubled the p99 of its handshakes.
     const auto section = config.get_proxy(process.name);
-    return section ? std::pair{section->listen.endpoint(), per_loop} : std::pair<net::ip::tcp::endpoint, unsigned>{};
+    if (!section) return {};
+    return {section->listen.endpoint(), section->listen.proto & framework::Url::kHttps ? 1U : per_loop};
 }
 
 std::string text_of(const net::ip::tcp::endpoint& endpoint) {

@@ -33,14 +33,28 @@ using testsupport::wait_for;
 using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 
-// The loops served on a thread of the test, stopped (and joined) when the object goes.
+// Listening sockets on `port`, `count` of them, as the master opens a role's queues.
+std::vector<int> queues(uint16_t port, int count) {
+    std::vector<int> sockets;
+    for (int i = 0; i < count; ++i) {
+        boost::system::error_code ec;
+        const char* step = "";
+        const tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), port);
+        sockets.push_back(framework::open_listening_socket(endpoint, ListenerLoops::Listener::kBacklog, ec, step));
+        EXPECT_GE(sockets.back(), 0) << step << ": " << ec.message();
+    }
+    return sockets;
+}
+
+// The loops served on a thread of the test, stopped (and joined) when the object goes; with
+// `handed_queues` above 0, on that many sockets handed over, as the master's.
 class Served {
 public:
     Served(unsigned count, ListenerLoops::Callback callback,
-           ListenerLoops::Spread spread = ListenerLoops::Spread::kByLoad)
+           ListenerLoops::Spread spread = ListenerLoops::Spread::kByLoad, int handed_queues = 0)
         : loops(main, name), port(testsupport::free_port()) {
         loops.open(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), count, std::move(callback),
-                   ListenerLoops::Listener::kAcceptBatch, spread);
+                   ListenerLoops::Listener::kAcceptBatch, spread, queues(port, handed_queues));
         thread = std::thread([this] {
             loops.serve();
             done = true;
@@ -76,14 +90,7 @@ TEST(ListenerLoops, HandedOverSocketsAreEachServed) {
     for (const auto spread : {ListenerLoops::Spread::kByCpu, ListenerLoops::Spread::kByLoad}) {
         SCOPED_TRACE(spread == ListenerLoops::Spread::kByCpu ? "by CPU" : "by load");
         const uint16_t port = testsupport::free_port();
-        const tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), port);
-        std::vector<int> sockets;
-        for (int i = 0; i < 2; ++i) {
-            boost::system::error_code ec;
-            const char* step = "";
-            sockets.push_back(framework::open_listening_socket(endpoint, ListenerLoops::Listener::kBacklog, ec, step));
-            ASSERT_GE(sockets.back(), 0) << step << ": " << ec.message();
-        }
+        const std::vector<int> sockets = queues(port, 2);
         net::io_context main;
         const std::string name = "loops";
         ListenerLoops loops(main, name);
@@ -146,21 +153,25 @@ void connect_and_send(uint16_t port, int n) {
 }
 
 // Every loop serves every accept queue: while one loop is busy, the other takes every
-// connection that comes, whichever queue the kernel's hash put it in, where a queue served by
-// one loop would leave about half of them waiting for the busy one.
+// connection that comes, whichever queue the kernel's hash put it in (one queue, or a queue
+// per loop as the master hands a plain proxy), where a queue served by one loop would leave
+// about half of them waiting for the busy one.
 TEST(ListenerLoops, WhileOneLoopIsBusyTheOtherTakesEveryNewConnection) {
-    std::atomic<bool> release{false};
-    std::atomic<bool> first{true};
-    std::atomic<int> accepted{0};
-    Served served(2, [&](tcp::socket&&, const tcp::endpoint&) {
-        if (first.exchange(false)) wait_for([&] { return release.load(); }, 20s);  // this loop is busy
-        ++accepted;
-    });
-    ASSERT_NO_FATAL_FAILURE(connect_and_send(served.port, 1));
-    ASSERT_NO_FATAL_FAILURE(connect_and_send(served.port, 16));
-    EXPECT_TRUE(wait_for([&] { return accepted.load() == 16; })) << accepted.load();
-    release = true;
-    EXPECT_TRUE(wait_for([&] { return accepted.load() == 17; })) << accepted.load();
+    for (const int handed : {0, 2}) {
+        SCOPED_TRACE(handed);
+        std::atomic<bool> release{false};
+        std::atomic<bool> first{true};
+        std::atomic<int> accepted{0};
+        Served served(2, [&](tcp::socket&&, const tcp::endpoint&) {
+            if (first.exchange(false)) wait_for([&] { return release.load(); }, 20s);  // this loop is busy
+            ++accepted;
+        }, ListenerLoops::Spread::kByLoad, handed);
+        ASSERT_NO_FATAL_FAILURE(connect_and_send(served.port, 1));
+        ASSERT_NO_FATAL_FAILURE(connect_and_send(served.port, 16));
+        EXPECT_TRUE(wait_for([&] { return accepted.load() == 16; })) << accepted.load();
+        release = true;
+        EXPECT_TRUE(wait_for([&] { return accepted.load() == 17; })) << accepted.load();
+    }
 }
 
 // Keeps the calling thread on the given CPUs until the object goes.
