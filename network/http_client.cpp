@@ -428,7 +428,8 @@ void HttpClientT<S>::new_parser() {
 template <class S>
 net::mutable_buffer HttpClientT<S>::direct_space() {
     if (!exchanging() || !parser) return {};
-    return reader.body_space(*parser, S::kBufferSize);
+    if (!reader.awaits_body()) return {};
+    return reader.body_space(*parser, this->read_step());
 }
 
 template <class S>

@@ -100,6 +100,8 @@ public:
     bool is_done(const parser_type& parser) const {
         return stage_ == Stage::sized ? remaining_ == 0 : parser.is_done();
     }
+    // Bytes of a body of known length are still to come.
+    bool awaits_body() const { return stage_ == Stage::sized && remaining_ > 0; }
     // Room in the message's body for the next bytes of a body of known length (empty when none
     // are to come): at most what is left, and no more than `step` or the bytes the body holds
     // already (the larger), so that the memory taken follows the bytes received.

@@ -188,7 +188,8 @@ bool HttpServerT<S>::on_read(error_code& ec, const net::const_buffer&) {
 template <class S>
 net::mutable_buffer HttpServerT<S>::direct_space() {
     if (dispatched_ || !parser) return {};
-    return reader_.body_space(*parser, S::kBufferSize);
+    if (!reader_.awaits_body()) return {};
+    return reader_.body_space(*parser, this->read_step());
 }
 
 template <class S>

@@ -14,6 +14,7 @@
 // (`try_receive`, through `read_now`), and shut down (`shutdown`, `end_after_write`). A plain
 // socket sends and receives at once without waiting; a TLS stream answers "not now" (nothing
 // taken), as its records go out and come in through its operations only.
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <memory>
@@ -114,6 +115,16 @@ public:
         no_delay = true;
         error_code ignored;
         beast::get_lowest_layer(stream).set_option(net::ip::tcp::no_delay(true), ignored);
+    }
+
+    // The room for the next read of a body: the read buffer's size, or what the socket holds
+    // already when that is more. A body that arrives faster than that a turn is taken in a few
+    // reads; small reads of a large backlog cost the loopback a window update each and made the
+    // body path a quarter slower.
+    std::size_t read_step() {
+        error_code ec;
+        const std::size_t queued = beast::get_lowest_layer(stream).available(ec);
+        return ec ? kBufferSize : std::max(kBufferSize, queued);
     }
 
     net::io_context& get_context() { return strand.context(); }
