@@ -41,6 +41,8 @@ public:
     // a thousand clients connecting at once a queue of 128 overflowed: each dropped SYN cost
     // its client a second's retransmission, and the p99 with it.
     static constexpr int kBacklog = 4096;
+    // A long queue gives one connection a turn for every kDrainShare waiting (batch_now).
+    static constexpr int kDrainShare = 32;
 
     // Opens the acceptor (SO_REUSEADDR and SO_REUSEPORT, non-blocking), binds, listens and
     // starts accepting on the strand. Throws std::runtime_error "listen: invalid port value"
@@ -68,6 +70,7 @@ public:
 
     callback_type callback;
     int accept_batch = kAcceptBatch;  // set before listen
+    bool drain_by_length = false;     // set before listen: one of several queues a loop serves (batch_now)
     typename Protocol::acceptor acceptor;
     endpoint_type endpoint;
 
@@ -79,11 +82,14 @@ private:
     void start_accepting();
     // Accepts what is waiting, then waits for more; on the strand. Its waits hold the listener.
     void accept_waiting();
+    // The connections to take this turn (accept_batch, or fewer from a long queue).
+    int batch_now();
     void on_failure(const boost::system::error_code& ec);
 
     net::strand<net::io_context::executor_type> strand_;
     net::steady_timer retry_;
     endpoint_type peer_;  // filled by each accept
+    bool backlogged_ = false;  // the last turn took a whole batch: the queue may be long
 };
 
 extern template class Listener<net::ip::tcp>;

@@ -137,9 +137,14 @@ void ListenerLoops::open(const net::ip::tcp::endpoint& endpoint, unsigned count,
     for (std::size_t q = 0; q < queues; ++q) {
         const std::size_t home = q % total;
         Listener& first = add(home);
+        first.drain_by_length = queues > 1;
         open_queue(first, q);
-        for (std::size_t i = 0; i < total; ++i)
-            if (i != home) add(i).listen_with(first);
+        for (std::size_t i = 0; i < total; ++i) {
+            if (i == home) continue;
+            Listener& other = add(i);
+            other.drain_by_length = queues > 1;
+            other.listen_with(first);
+        }
     }
 }
 
