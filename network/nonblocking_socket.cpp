@@ -1,5 +1,6 @@
 #include "network/nonblocking_socket.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -133,6 +134,30 @@ error_code connect_result(net::ip::tcp::socket& socket) {
     socklen_t length = sizeof error;
     if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) return last_error();
     return error == 0 ? error_code() : error_code(error, boost::system::system_category());
+}
+
+bool connect_ended(net::ip::tcp::socket& socket, error_code& ec) {
+    // Closed after the wait had completed: the connect was given up, as if closed before.
+    if (!socket.is_open()) {
+        ec = net::error::operation_aborted;
+        return true;
+    }
+    // One poll tells the three apart: writable and nothing wrong, the connection is made; an
+    // error or hang-up, it failed (SO_ERROR says why); nothing at all, the SYN is unanswered yet.
+    pollfd p{socket.native_handle(), POLLOUT, 0};
+    int n;
+    do n = ::poll(&p, 1, 0);
+    while (n < 0 && errno == EINTR);
+    if (n == 0) return false;
+    if (n < 0) {
+        ec = last_error();
+    } else if (p.revents == POLLOUT) {
+        ec = {};
+    } else {
+        ec = connect_result(socket);
+        if (!ec) ec = net::error::not_connected;  // hung up without a cause: not a connection
+    }
+    return true;
 }
 
 }  // namespace framework

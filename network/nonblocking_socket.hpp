@@ -1,7 +1,7 @@
 #pragma once
 // TCP sockets that are non-blocking from the call that makes them (accept4, socket with
 // SOCK_NONBLOCK) and are handed to Asio as such. Left to itself, Asio sets the mode with an
-// ioctl before a socket's first operation, polls once more after a connect has completed,
+// ioctl before a socket's first operation, asks for SO_ERROR after a connect it has seen made,
 // and, for a descriptor it did not open, deletes it from epoll before closing it, since it
 // must assume a duplicate may outlive the close. None of that is needed for a descriptor
 // only this process holds: every connection, accepted or outgoing, saves those calls. A whole
@@ -50,11 +50,39 @@ bool start_connect(net::ip::tcp::socket& socket, const net::ip::tcp::endpoint& e
 // The outcome of a connect that has completed (SO_ERROR).
 boost::system::error_code connect_result(net::ip::tcp::socket& socket);
 
+// Whether the connect of a socket that the reactor has reported writable has ended, and how
+// (`ec`); false while it still waits for the peer. The reactor's readiness may be stale: one
+// taken for the descriptor before the connect began (a new socket reads as hung up), or for
+// the socket that had the descriptor's place in the reactor before.
+bool connect_ended(net::ip::tcp::socket& socket, boost::system::error_code& ec);
+
+namespace detail {
+
+// Waits until the connect under way on `socket` has ended and calls `handler` with its outcome.
+template <class Executor, class Handler>
+void await_connect(net::ip::tcp::socket& socket, const Executor& executor, Handler&& handler) {
+    socket.async_wait(net::socket_base::wait_write,
+                      net::bind_executor(executor, [&socket, executor, h = std::forward<Handler>(handler)](
+                                                       boost::system::error_code ec) mutable {
+                          // The handler keeps the socket's owner alive, and with it the socket.
+                          if (!ec && !connect_ended(socket, ec)) {
+                              // A new wait has the reactor look at the socket afresh: a connect
+                              // that ends meanwhile is not missed.
+                              await_connect(socket, executor, std::move(h));
+                              return;
+                          }
+                          h(ec);
+                      }));
+}
+
+}  // namespace detail
+
 // What socket.async_connect does (a closed socket is opened for the endpoint's family; the
-// handler gets success, the failure, or operation_aborted when the socket was closed), in
-// fewer system calls. The handler runs on its associated executor, never inside this call,
-// unless `at_once`: a connect that ended at once (on loopback, or refused) is then reported
-// inside this call when the caller runs on that executor already, in the same turn of the loop.
+// handler gets success once the connection is made, the failure, or operation_aborted when the
+// socket was closed), in fewer system calls. The handler runs on its associated executor, never
+// inside this call, unless `at_once`: a connect that ended at once (on loopback, or refused) is
+// then reported inside this call when the caller runs on that executor already, in the same turn
+// of the loop.
 template <class Handler>
 void async_connect_nonblocking(net::ip::tcp::socket& socket, const net::ip::tcp::endpoint& endpoint,
                                Handler&& handler, bool at_once = false) {
@@ -70,12 +98,7 @@ void async_connect_nonblocking(net::ip::tcp::socket& socket, const net::ip::tcp:
             net::post(executor, std::move(done));
         return;
     }
-    socket.async_wait(net::socket_base::wait_write,
-                      net::bind_executor(executor, [&socket, h = std::forward<Handler>(handler)](
-                                                       boost::system::error_code wait_ec) mutable {
-                          // The handler keeps the socket's owner alive, and with it the socket.
-                          h(wait_ec ? wait_ec : connect_result(socket));
-                      }));
+    detail::await_connect(socket, executor, std::forward<Handler>(handler));
 }
 
 // One recv into `space` that does not wait, retried when a signal interrupts it. True when it

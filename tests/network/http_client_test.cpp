@@ -561,19 +561,19 @@ TYPED_TEST(EveryTransport, CancelBeforeTheExchangeNeverCallsBack) {
         const char* name;
         std::string url;
         size_t connections;  // that reach the peer
-        std::function<void(const std::shared_ptr<Probe>&)> cancel;
+        // `before`: the peer's connections before the request was sent.
+        std::function<void(const std::shared_ptr<Probe>&, size_t before)> cancel;
     };
     const std::vector<Case> cases = {
         {"while the name is looked up", this->url(peer.port(), "localhost"), 0,
-         [](const std::shared_ptr<Probe>& c) { c->cancel({}); }},
+         [](const std::shared_ptr<Probe>& c, size_t) { c->cancel({}); }},
         {"while the connection is made", this->url(stalled.port()), 0,
          // Queued behind the start, so the connect is under way.
-         [](const std::shared_ptr<Probe>& c) {
+         [](const std::shared_ptr<Probe>& c, size_t) {
              c->on_strand([c] { c->cancel(net::error::operation_aborted); });
          }},
         {"connected, but its completion queued behind the cancel", this->url(peer.port()), 1,
-         [&](const std::shared_ptr<Probe>& c) {
-             const size_t before = peer.accepted();
+         [&](const std::shared_ptr<Probe>& c, size_t before) {
              c->on_strand([&peer, &early, c, before] {
                  // A loopback connect can complete before this is even queued: that run
                  // proves nothing and is made again.
@@ -593,9 +593,14 @@ TYPED_TEST(EveryTransport, CancelBeforeTheExchangeNeverCallsBack) {
             {
                 auto c = this->template make<Probe>(out, "probe");
                 ASSERT_TRUE(c->send(http::verb::get, Url(k.url), std::string_view{}, {}, 11));
-                k.cancel(c);
+                k.cancel(c, before);
             }
             ASSERT_TRUE(wait_for([] { return live() == 0; }));
+            // A lookup, connect and write can all end before a cancel from this thread reaches
+            // the strand: a request that reached the peer shows that run came too late.
+            if (k.connections == 0 && out.calls > 0 &&
+                wait_for([&] { return peer.accepted() > before; }, 10s))
+                early = true;
             if (early) continue;
             EXPECT_EQ(out.calls, 0);
             EXPECT_EQ(peer.accepted(), before + k.connections);

@@ -125,4 +125,37 @@ TEST(NonblockingSocket, ReusedDescriptorNumbersRegisterAfresh) {
     EXPECT_LE(numbers.size(), 3u);  // the same few numbers, over and over
 }
 
+// A connect the listener never answers is never reported made, however stale the reactor's
+// readiness for its descriptor: a new socket reads as hung up until it starts connecting, and
+// it takes the place in the reactor, readiness still queued included, of the one closed just
+// before it.
+TEST(NonblockingSocket, PendingConnectIsNeverReportedMade) {
+    IoThreads loop(4);
+    auto full = testsupport::listen_with_full_queue();
+    for (int i = 0; i < 500; ++i) {
+        // The socket is used on one strand only, as a connection uses its own.
+        auto strand = net::make_strand(loop.io);
+        tcp::socket socket(loop.io);
+        auto done = std::make_shared<std::promise<error_code>>();
+        auto result = done->get_future();
+        net::post(strand, [&socket, &full, strand, done] {
+            framework::async_connect_nonblocking(socket, loopback(full.port),
+                                                 net::bind_executor(strand, [done](error_code ec) { done->set_value(ec); }));
+        });
+        // A false report comes within a turn of the loop; the close then ends a connect still
+        // pending as aborted.
+        result.wait_for(1ms);
+        std::promise<void> closed;
+        net::post(strand, [&] {
+            socket.close();
+            closed.set_value();
+        });
+        ASSERT_EQ(closed.get_future().wait_for(30s), std::future_status::ready);
+        ASSERT_EQ(result.wait_for(30s), std::future_status::ready) << i;
+        ASSERT_EQ(result.get(), net::error::operation_aborted) << "connect " << i << " reported as ended";
+    }
+    for (const int fd : full.fillers) ::close(fd);
+    ::close(full.fd);
+}
+
 }  // namespace
