@@ -98,11 +98,13 @@ public:
 };
 
 // Waits, without reaping, until the child `pid` has ended.
+// Within the child's own limit (run_in_child's 20 s), so that a role that never ends is
+// reported by the check that waited for it.
 bool wait_ended(pid_t pid) {
     return testsupport::wait_for([&] {
         siginfo_t info{};
         return ::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
-    });
+    }, std::chrono::seconds(15));
 }
 
 // Whether the process `pid` ignores `signo`, as /proc shows it.

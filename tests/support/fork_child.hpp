@@ -39,13 +39,16 @@ struct Reaper {
 
 // Forks, runs `body` in the child and ends it with body's result (_exit, so nothing of
 // the test program runs twice). The parent waits up to `deadline`; a child still
-// running then is killed. Gives the raw wait status, or nothing on a timeout.
+// running then is killed, with every process it started (the child leads a process group
+// of its own): one left behind would hold the test runner's output pipe open until the
+// runner's own limit. Gives the raw wait status, or nothing on a timeout.
 inline std::optional<int> run_in_child(const std::function<int()>& body,
                                        std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
     std::fflush(nullptr);
     const pid_t pid = ::fork();
     if (pid < 0) return std::nullopt;
     if (pid == 0) {
+        ::setpgid(0, 0);
         int rc = 97;
         try {
             rc = body();
@@ -58,6 +61,7 @@ inline std::optional<int> run_in_child(const std::function<int()>& body,
         std::fflush(nullptr);
         ::_exit(rc);
     }
+    ::setpgid(pid, pid);  // whichever of the two runs first
     const auto end = std::chrono::steady_clock::now() + deadline;
     for (;;) {
         int status = 0;
@@ -65,7 +69,7 @@ inline std::optional<int> run_in_child(const std::function<int()>& body,
         if (r == pid) return status;
         if (r < 0) return std::nullopt;
         if (std::chrono::steady_clock::now() >= end) {
-            ::kill(pid, SIGKILL);
+            ::kill(-pid, SIGKILL);
             ::waitpid(pid, &status, 0);
             return std::nullopt;
         }
