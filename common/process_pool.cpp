@@ -78,17 +78,20 @@ bool ProcessPool::restart() {
     std::shared_lock guard(lock);
     bool ok = true;
     for (auto& [key, process] : processes) {
-        if (!process->kill(SIGTERM)) {
-            ok = false;
+        if (process->overlaps && !is_stop_ && process->running == 1 && process->pid > 0) {
+            // Its sockets stay open in this process: the new child is forked before the old
+            // one is told to end, so one of them accepts at every moment; the old one then
+            // finishes what it holds. (Process::kill would also hold the master 75 ms between
+            // the two, and the clients of every queue with it.)
+            const pid_t old = process->pid;
+            retired.emplace_back(old, process->name);
+            process->running = 0;
+            on_child_start(*process);
+            process->start();  // a failed fork leaves the role down until the next start, as a restart's
+            if (::kill(old, SIGTERM) != 0) ok = false;
             continue;
         }
-        if (!process->overlaps || is_stop_) continue;
-        // Its sockets stay open in this process: the new child takes the connections the old
-        // one no longer accepts, while the old one finishes those it holds.
-        retired.emplace_back(process->pid, process->name);
-        process->running = 0;
-        on_child_start(*process);
-        process->start();  // a failed fork leaves the role down until the next start, as a restart's
+        if (!process->kill(SIGTERM)) ok = false;
     }
     return ok;
 }

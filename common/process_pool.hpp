@@ -4,9 +4,9 @@
 // (at once after an orderly end or a plain signal, after 2 seconds after a crash), passes
 // SIGTERM on for a reload or a stop, and at the end waits for the children with a time
 // limit before it kills the rest. Everything runs on the master's single thread.
-// A process that `overlaps` is started again by a restart as soon as its child has been sent
-// SIGTERM: that child is retired (it finishes what it holds, and its end starts nothing) and
-// the new one serves beside it meanwhile.
+// A process that `overlaps` is started again by a restart before its child is sent SIGTERM:
+// that child is retired (it finishes what it holds, and its end starts nothing) and the new
+// one serves beside it meanwhile.
 #include <sys/types.h>
 
 #include <map>
@@ -36,7 +36,7 @@ public:
     // when a start failed.
     bool start();
     // SIGTERM to every child; the restart rule brings each back, or, for a process that
-    // overlaps, a new child is started at once after the send. True when every send worked.
+    // overlaps, a new child is started just before the send. True when every send worked.
     bool restart();
     // Ends the signal wait, raises the stop flag (no child is started again) and sends
     // SIGTERM to every child. True when every send worked.

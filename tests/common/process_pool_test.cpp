@@ -100,11 +100,11 @@ public:
 // Waits, without reaping, until the child `pid` has ended.
 // Within the child's own limit (run_in_child's 20 s), so that a role that never ends is
 // reported by the check that waited for it.
-bool wait_ended(pid_t pid) {
+bool wait_ended(pid_t pid, std::chrono::milliseconds deadline = std::chrono::seconds(15)) {
     return testsupport::wait_for([&] {
         siginfo_t info{};
         return ::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
-    }, std::chrono::seconds(15));
+    }, deadline);
 }
 
 // Whether the process `pid` ignores `signo`, as /proc shows it.
@@ -207,10 +207,10 @@ TEST(ProcessPool, HupRestartsEveryChild) {
     })));
 }
 
-// A process that overlaps is started again as soon as its child has been sent SIGTERM: the
-// new child runs while the old one still finishes (here: ignores SIGTERM for a while), the
-// old one's end starts nothing, and a process that does not overlap still waits for its
-// child's end. The hook sees every start.
+// A process that overlaps is started again before its child is sent SIGTERM: the new child
+// runs while the old one still finishes (here: ignores SIGTERM for a while, or ends on it at
+// once), the old one's end starts nothing, and a process that does not overlap still waits
+// for its child's end. The hook sees every start.
 TEST(ProcessPool, RestartOfAnOverlappingProcessDoesNotWaitForTheOldChild) {
     EXPECT_TRUE(child_ok(run_in_child([] {
         class Starts : public RecordingPool {
@@ -218,38 +218,53 @@ TEST(ProcessPool, RestartOfAnOverlappingProcessDoesNotWaitForTheOldChild) {
             void on_child_start(Process& process) override {
                 ++starts;
                 process.sockets = {42};
+                // Had the old child been told to end already, it would have ended by now or
+                // soon: there would be a moment with nobody serving.
+                if (&process == quick && process.pid > 0) old_quick_ended = wait_ended(process.pid, std::chrono::milliseconds(300));
             }
             int starts = 0;
+            const Process* quick = nullptr;
+            bool old_quick_ended = true;
         } pool;
         pool.wait_for_signals({SIGTERM, SIGINT, SIGHUP});
         auto slow = std::make_unique<TestRole>("slow", End::IgnoreSigterm);
         auto serial = std::make_unique<TestRole>("serial", End::OnSigterm);
+        auto quick = std::make_unique<TestRole>("quick", End::OnSigterm);
         Process* ps = slow.get();
         Process* pr = serial.get();
+        Process* pq = quick.get();
         ps->overlaps = true;
+        pq->overlaps = true;
+        pool.quick = pq;
         pool.add(std::move(slow));
         pool.add(std::move(serial));
+        pool.add(std::move(quick));
         CHILD_CHECK(pool.start());
-        CHILD_CHECK(pool.starts == 2 && ps->sockets == std::vector<int>{42});
+        CHILD_CHECK(pool.starts == 3 && ps->sockets == std::vector<int>{42});
         const pid_t old_slow = ps->pid;
         const pid_t old_serial = pr->pid;
+        const pid_t old_quick = pq->pid;
         CHILD_CHECK(testsupport::wait_for([&] { return ignores(old_slow, SIGTERM); }));
 
         CHILD_CHECK(pool.restart());
         // The new child is there at once; the old one has not ended.
         CHILD_CHECK(ps->running == 1 && ps->pid != old_slow && ps->pid > 0);
         CHILD_CHECK(testsupport::process_alive(old_slow));
-        CHILD_CHECK(pool.get_retired().size() == 1 && pool.get_retired()[0].first == old_slow);
-        CHILD_CHECK(pool.starts == 3);
+        CHILD_CHECK(pool.get_retired().size() == 2 && pool.get_retired()[0].first == old_slow);
+        // The quick one's old child was still serving when its successor was forked, and is
+        // sent SIGTERM after it.
+        CHILD_CHECK(!pool.old_quick_ended && pq->running == 1 && pq->pid != old_quick);
+        CHILD_CHECK(wait_ended(old_quick));
+        CHILD_CHECK(pool.starts == 5);
         // The serial one comes back only when its child has been reaped.
         CHILD_CHECK(pool.run_until([&] { return pr->pid != old_serial && pr->running == 1; }));
-        CHILD_CHECK(pool.starts == 4);
+        CHILD_CHECK(pool.starts == 6);
 
         // The old child's end is reaped and recorded, and starts nothing.
         const pid_t new_slow = ps->pid;
         ::kill(old_slow, SIGKILL);
         CHILD_CHECK(pool.run_until([&] { return pool.get_retired().empty(); }));
-        CHILD_CHECK(ps->pid == new_slow && ps->running == 1 && pool.starts == 4);
+        CHILD_CHECK(ps->pid == new_slow && ps->running == 1 && pool.starts == 6);
         bool recorded = false;
         for (const auto& r : pool.reaps) recorded = recorded || r.pid == old_slow;
         CHILD_CHECK(recorded);

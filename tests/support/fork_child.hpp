@@ -40,8 +40,9 @@ struct Reaper {
 // Forks, runs `body` in the child and ends it with body's result (_exit, so nothing of
 // the test program runs twice). The parent waits up to `deadline`; a child still
 // running then is killed, with every process it started (the child leads a process group
-// of its own): one left behind would hold the test runner's output pipe open until the
-// runner's own limit. Gives the raw wait status, or nothing on a timeout.
+// of its own), and so is what a child that ended (a failed check, say) left running: one
+// left behind would hold the test runner's output pipe open until the runner's own limit.
+// Gives the raw wait status, or nothing on a timeout.
 inline std::optional<int> run_in_child(const std::function<int()>& body,
                                        std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
     std::fflush(nullptr);
@@ -66,7 +67,10 @@ inline std::optional<int> run_in_child(const std::function<int()>& body,
     for (;;) {
         int status = 0;
         const pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid) return status;
+        if (r == pid) {
+            ::kill(-pid, SIGKILL);  // nobody left: ESRCH
+            return status;
+        }
         if (r < 0) return std::nullopt;
         if (std::chrono::steady_clock::now() >= end) {
             ::kill(-pid, SIGKILL);
