@@ -220,7 +220,8 @@ TEST(ProcessPool, RestartOfAnOverlappingProcessDoesNotWaitForTheOldChild) {
                 process.sockets = {42};
                 // Had the old child been told to end already, it would have ended by now or
                 // soon: there would be a moment with nobody serving.
-                if (&process == quick && process.pid > 0) old_quick_ended = wait_ended(process.pid, std::chrono::milliseconds(300));
+                if (&process == quick && process.pid > 0)
+                    old_quick_ended = wait_ended(process.pid, std::chrono::milliseconds(300));
             }
             int starts = 0;
             const Process* quick = nullptr;
