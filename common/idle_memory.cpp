@@ -1,5 +1,6 @@
 #include "common/idle_memory.hpp"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 
@@ -22,6 +23,21 @@ thread_local std::uint64_t given_back = 0;
 void give_back() {
 #ifdef TRAVINE_MIMALLOC
     mi_collect(true);  // this thread's heap: its empty pages and segments go back to the system
+    // mimalloc gives a freed span of a segment still in use back only after a delay, and only
+    // when that segment next allocates or frees a page; an idle thread never does, so a burst
+    // of 1 MB bodies left up to 32 MiB resident for good. With the delay at 0 a freed span
+    // goes back at once: so the thread takes every free span it holds, in blocks that are
+    // each a page of their own and touched only by the allocator, and frees them again. Two
+    // segments' worth bounds it; what comes from new segments goes back with them.
+    constexpr std::size_t kBlock = 256 * 1024;  // above mimalloc's medium size: a page each
+    constexpr std::size_t kBlocks = 256;        // 64 MiB
+    std::array<void*, kBlocks> blocks;
+    const long delay = mi_option_get(mi_option_decommit_delay);
+    mi_option_set(mi_option_decommit_delay, 0);
+    for (auto& block : blocks) block = mi_malloc(kBlock);
+    for (void* block : blocks) mi_free(block);
+    mi_collect(true);  // the pages it keeps a while after their last free, and the new segments
+    mi_option_set(mi_option_decommit_delay, delay);
 #else
     ::malloc_trim(0);  // the sanitizer builds: the sanitizer's allocator keeps its own
 #endif

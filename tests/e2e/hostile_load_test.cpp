@@ -216,13 +216,6 @@ void leave_blocked_download(uint16_t port, SSL_CTX* ctx, const std::string& requ
         ::close(fd);
 }
 
-// The resident memory of `pid` in kB (VmRSS), 0 when it cannot be read.
-long resident_kb(pid_t pid) {
-    const std::string status = testsupport::read_file("/proc/" + std::to_string(pid) + "/status");
-    const auto at = status.find("VmRSS:");
-    return at == std::string::npos ? 0 : std::atol(status.c_str() + at + 6);
-}
-
 // The first lines of `text` that hold `part`, each ended by '\n'.
 std::string lines_with(const std::string& text, const std::string& part, int most = 10) {
     std::string lines;
@@ -451,7 +444,7 @@ TEST(HostileLoad, GoodRequestsAreAnsweredAndEveryRoleSurvives) {
     ASSERT_EQ(wrong.count(), 0) << good_sent << " sent:" << wrong.text() << logs();
     EXPECT_TRUE(wait_for(all_idle, 30s, 50ms)) << logs();
     std::map<std::string, long> quiet;
-    for (const auto& [name, pid] : started) quiet[name] = resident_kb(pid);
+    for (const auto& [name, pid] : started) quiet[name] = testsupport::resident_kb(pid);
 
     // The hostile run.
     const int quiet_sent = good_sent.exchange(0);
@@ -594,7 +587,7 @@ TEST(HostileLoad, GoodRequestsAreAnsweredAndEveryRoleSurvives) {
         << "objects: " << objects(proxies[0]) << " " << objects(proxies[1]) << " " << objects(proxies[2]);
     for (const auto& [name, pid] : after) {
         if (started.count(name) == 0 || started.at(name) != pid) continue;
-        const long now = resident_kb(pid);
+        const long now = testsupport::resident_kb(pid);
         const long bound = quiet[name] * 3 / 2 + 32 * 1024;
         EXPECT_LE(now, bound) << name << ": " << now << " kB resident after the hostile run, " << quiet[name]
                               << " kB after the quiet run";

@@ -174,4 +174,46 @@ TEST_F(Gateway, HttpsListenerAndUpstream) {
     EXPECT_EQ(master.exit_code(), 0);
 }
 
+// A burst of 1 MB answers leaves the proxy, once idle, with about the memory it had before:
+// the allocator kept the freed pages of a segment still in use until that segment's next
+// allocation, which an idle loop never makes (up to 32 MiB a loop). Only the optimised build
+// uses that allocator; the sanitizers' hold memory back on purpose.
+TEST_F(Gateway, BurstOfLargeAnswersIsGivenBackOnceIdle) {
+#ifndef TRAVINE_MIMALLOC
+    GTEST_SKIP() << "the sanitizer builds keep their own allocator";
+#else
+    constexpr int kClients = 32;  // more than the live connections that count as a burst
+    const std::string body(1000000, 'b');
+    // The pause keeps every client's exchange open at once.
+    ScriptedPeer upstream(Script().read_request().pause(300ms).write(
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body).close());
+    json doc = base("PLAIN");
+    doc["proxy"] = {{"listen", "http://127.0.0.1:" + std::to_string(proxy_port)},
+                    {"locations", {{"*", "@big"}}},
+                    {"@big", {{upstream.url(), json::object()}}}};
+    TravineProcess master({"-c", dir.write("travine.json", doc.dump())});
+    ASSERT_TRUE(wait_for([&] { return testsupport::port_open(proxy_port); })) << log();
+    const pid_t proxy = testsupport::child_named(master.pid(), "proxy");
+    ASSERT_GT(proxy, 0);
+    ASSERT_EQ(get(proxy_port, "/proxy/status").status, 200);
+    const long before = testsupport::resident_kb(proxy);
+
+    std::atomic<int> whole{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i)
+        clients.emplace_back([&] {
+            if (get(proxy_port, "/big").body.size() == body.size()) ++whole;
+        });
+    for (auto& thread : clients) thread.join();
+    ASSERT_EQ(whole.load(), kClients) << log();
+
+    long now = 0;
+    EXPECT_TRUE(wait_for([&] { return (now = testsupport::resident_kb(proxy)) <= before + 4 * 1024; }, 10s))
+        << now << " kB resident after the burst, " << before << " kB before";
+    master.signal(SIGTERM);
+    ASSERT_TRUE(master.wait(20s));
+    EXPECT_EQ(master.exit_code(), 0);
+#endif
+}
+
 }  // namespace

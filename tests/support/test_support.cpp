@@ -190,6 +190,12 @@ std::string process_name(pid_t pid) {
     return name;
 }
 
+long resident_kb(pid_t pid) {
+    const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    const auto at = status.find("VmRSS:");
+    return at == std::string::npos ? 0 : std::atol(status.c_str() + at + 6);
+}
+
 pid_t child_named(pid_t pid, const std::string& name) {
     for (pid_t child : children_of(pid))
         if (process_name(child) == name) return child;
