@@ -184,8 +184,8 @@ TEST_F(Gateway, BurstOfLargeAnswersIsGivenBackOnceIdle) {
 #else
     constexpr int kClients = 32;  // more than the live connections that count as a burst
     const std::string body(1000000, 'b');
-    // The pause keeps every client's exchange open at once.
-    ScriptedPeer upstream(Script().read_request().pause(300ms).write(
+    // The pause keeps every client's exchange open at once, on a busy machine too.
+    ScriptedPeer upstream(Script().read_request().pause(1s).write(
         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body).close());
     json doc = base("PLAIN");
     doc["proxy"] = {{"listen", "http://127.0.0.1:" + std::to_string(proxy_port)},
