@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/syslog.hpp"
+#include "support/free_port.hpp"
 
 namespace http = boost::beast::http;
 
@@ -151,18 +152,7 @@ const std::string& scratch_dir() {
     return dir;
 }
 
-uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
-        fail("free port", std::strerror(errno));
-    ::close(fd);
-    return ntohs(sa.sin_port);
-}
+uint16_t free_port() { return testsupport::free_port(); }
 
 bool write_all(int fd, std::string_view data) {
     while (!data.empty()) {

@@ -27,7 +27,7 @@ std::vector<std::string_view> split(std::string_view input, char separator, std:
 // A private scratch directory in memory, made once per process.
 const std::string& scratch_dir();
 
-// A port on 127.0.0.1 that was free a moment ago.
+// A port on 127.0.0.1 kept free for this program (see testsupport::free_port).
 uint16_t free_port();
 
 // Connects to 127.0.0.1:`port`, writes `request`, closes the writing side and reads until the

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/free_port.hpp"
+
 namespace testsupport {
 
 using namespace std::chrono_literals;
@@ -33,9 +35,6 @@ public:
 private:
     std::string path_;
 };
-
-// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0 and released).
-uint16_t free_port();
 
 // A socket listening on a free port of 127.0.0.1 with a backlog of 0, and connections to
 // it made until one no longer completes: with nothing accepting, its accept queue is full
