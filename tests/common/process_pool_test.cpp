@@ -178,6 +178,13 @@ INSTANTIATE_TEST_SUITE_P(
                       RestartCase{"sigabrt", End::Abort, SIGABRT, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The pool signals children it has just forked: each must be waiting for its signals first
+// (see testsupport::wait_until_waiting).
+void settle(const std::vector<Process*>& roles) {
+    for (const Process* p : roles)
+        if (p->running == 1) testsupport::wait_until_waiting(p->pid);
+}
+
 // SIGHUP ends every child with SIGTERM; each comes back at once, in the order added.
 TEST(ProcessPool, HupRestartsEveryChild) {
     EXPECT_TRUE(child_ok(run_in_child([] {
@@ -193,6 +200,7 @@ TEST(ProcessPool, HupRestartsEveryChild) {
         std::vector<pid_t> first;
         for (auto* p : roles) first.push_back(p->pid);
         CHILD_CHECK(first[0] > 0 && first[1] > 0 && first[2] > 0);
+        settle(roles);
         ::kill(::getpid(), SIGHUP);
         CHILD_CHECK(pool.run_until([&] { return pool.reaps.size() >= 3; }));
         for (size_t i = 0; i < roles.size(); ++i) {
@@ -200,6 +208,7 @@ TEST(ProcessPool, HupRestartsEveryChild) {
             CHILD_CHECK(roles[i]->pid != first[i]);
         }
         for (const auto& r : pool.reaps) CHILD_CHECK(r.code == 0);
+        settle(roles);
         CHILD_CHECK(pool.stop());
         pool.wait();
         for (auto* p : roles) CHILD_CHECK(p->running == 0);
@@ -246,6 +255,7 @@ TEST(ProcessPool, RestartOfAnOverlappingProcessDoesNotWaitForTheOldChild) {
         const pid_t old_serial = pr->pid;
         const pid_t old_quick = pq->pid;
         CHILD_CHECK(testsupport::wait_for([&] { return ignores(old_slow, SIGTERM); }));
+        settle({pr, pq});
 
         CHILD_CHECK(pool.restart());
         // The new child is there at once; the old one has not ended.
@@ -270,6 +280,7 @@ TEST(ProcessPool, RestartOfAnOverlappingProcessDoesNotWaitForTheOldChild) {
         for (const auto& r : pool.reaps) recorded = recorded || r.pid == old_slow;
         CHILD_CHECK(recorded);
 
+        settle({pr, pq});
         pool.stop();
         ::kill(new_slow, SIGKILL);
         pool.wait();
@@ -323,6 +334,7 @@ TEST(ProcessPool, AfterStopEndedChildrenAreRecordedNotRestarted) {
         CHILD_CHECK(pool.start());
         const pid_t first_a = pa->pid;
         const pid_t first_b = pb->pid;
+        settle({pa, pb});
         CHILD_CHECK(pool.stop());
         CHILD_CHECK(wait_ended(first_a) && wait_ended(first_b));
         pool.on_child();  // one SIGCHLD for both

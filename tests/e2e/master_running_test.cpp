@@ -97,7 +97,7 @@ TEST_F(RunningMaster, DaemonWritesItsPidAndWorksInWorkDir) {
     ASSERT_GT(n, 0);
     EXPECT_EQ(std::string(cwd, static_cast<size_t>(n)), dir.path());
 
-    ::kill(daemon, SIGTERM);
+    testsupport::send_signal(daemon, SIGTERM);
     EXPECT_TRUE(wait_for([&] { return !testsupport::process_alive(daemon); }, 20s));
     EXPECT_TRUE(wait_for([&] { return !testsupport::file_exists(pid_file); }));
 }
@@ -114,12 +114,12 @@ TEST_F(RunningMaster, DaemonStartedWithARelativeConfigPathReloadsIt) {
     testsupport::ProcessGuard guard(daemon);
     parent.kill_all();
 
-    ::kill(daemon, SIGHUP);
+    testsupport::send_signal(daemon, SIGHUP);
     ASSERT_TRUE(wait_for([&] { return logged("* process(") || logged("not available"); })) << log_text();
     EXPECT_FALSE(logged("not available")) << log_text();
     EXPECT_TRUE(logged("* process("));
 
-    ::kill(daemon, SIGTERM);
+    testsupport::send_signal(daemon, SIGTERM);
     EXPECT_TRUE(wait_for([&] { return !testsupport::process_alive(daemon); }, 20s));
 }
 

@@ -246,8 +246,20 @@ bool TravineProcess::running() {
     return r == 0;
 }
 
+void wait_until_waiting([[maybe_unused]] pid_t pid) {
+#ifdef __SANITIZE_THREAD__
+    const std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
+    wait_for([&] { return read_file(wchan) == "do_epoll_wait"; }, 10s, 1ms);
+#endif
+}
+
+void send_signal(pid_t pid, int signo) {
+    wait_until_waiting(pid);
+    ::kill(pid, signo);
+}
+
 void TravineProcess::signal(int signo) const {
-    if (!status_) ::kill(pid_, signo);
+    if (!status_) send_signal(pid_, signo);
 }
 
 std::optional<int> TravineProcess::wait(std::chrono::milliseconds deadline) {

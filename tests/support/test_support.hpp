@@ -99,6 +99,16 @@ private:
     pid_t pid_;
 };
 
+// Under ThreadSanitizer, waits up to 10 s until `pid` sleeps in epoll_wait; in other builds it
+// returns at once. That runtime drops, now and then, a signal that reaches a process just
+// after a fork (8 of 1200 in a twenty-line program that forks once and then waits in
+// epoll_wait; none of 1200 sent once it waited there), so a test that signals a process it
+// has just started waits for this first.
+void wait_until_waiting(pid_t pid);
+
+// Sends `signo` to a gateway process, once wait_until_waiting has returned.
+void send_signal(pid_t pid, int signo);
+
 // The travine binary started as a child in its own process group, its standard
 // output and error captured in files. The destructor kills the whole group and reaps it.
 class TravineProcess {
