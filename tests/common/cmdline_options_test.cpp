@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -168,6 +171,28 @@ std::string fd_target(int fd) {
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string("<closed>");
 }
 
+// The caller of daemonize exits inside it, and run_in_child then kills the caller's process
+// group. The daemon leaves that group with setsid, but on a busy machine not always before the
+// kill: so the caller, at its exit, waits (up to 10 s) until its child has left the group or
+// ended.
+pid_t daemon_caller = 0;
+
+void wait_for_the_daemon() {
+    if (::getpid() != daemon_caller) return;  // the daemon's own exit
+    testsupport::wait_for([] {
+        const std::vector<pid_t> children = testsupport::children_of(daemon_caller);
+        if (children.empty()) return true;
+        const pid_t daemon = children.front();
+        return ::waitpid(daemon, nullptr, WNOHANG) == daemon || ::getpgid(daemon) != ::getpgrp();
+    }, std::chrono::seconds(10), std::chrono::milliseconds(1));
+}
+
+void call_daemonize(framework::Application& app, const std::string& work_dir) {
+    daemon_caller = ::getpid();
+    std::atexit(wait_for_the_daemon);
+    app.daemonize(work_dir);
+}
+
 void run_daemon_case(const std::string& work_dir, const std::string& expect_dir) {
     testsupport::TempDir dir;
     const std::string log = dir.file("log");
@@ -178,7 +203,7 @@ void run_daemon_case(const std::string& work_dir, const std::string& expect_dir)
         framework::Syslog::redirect(log);
         framework::Syslog::set_log_level("warning");
         std::optional<framework::Application> app(std::in_place);
-        app->daemonize(work_dir);  // the child under test exits with 0 inside
+        call_daemonize(*app, work_dir);  // the child under test exits with 0 inside
         // The daemon: tell the test what it sees, then leave without any cleanup.
         char cwd[PATH_MAX] = {};
         const bool have_cwd = ::getcwd(cwd, sizeof cwd) != nullptr;
@@ -228,7 +253,7 @@ TEST(Application, DaemonizeBadDirExitsWithMinusOne) {
         ::dup2(report[1], 2);
         ::close(report[1]);
         framework::Application app;
-        app.daemonize("/nonexistent/travine-dir");
+        call_daemonize(app, "/nonexistent/travine-dir");
         return 0;
     });
     ::close(report[1]);
