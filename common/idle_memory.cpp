@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #ifdef TRAVINE_MIMALLOC
 #include <mimalloc.h>
@@ -19,6 +20,13 @@ std::atomic<std::uint64_t> bursts{0};
 std::atomic<bool> in_burst{false};
 // The last burst whose memory the calling thread gave back.
 thread_local std::uint64_t given_back = 0;
+#ifdef TRAVINE_MIMALLOC
+// The decommit delay is one setting for the whole process, and every loop gives back on the
+// same heartbeat: unserialised, a loop could read the 0 another had just set, restore that
+// last, and leave every later free decommitted at once (a 1 MB answer then faulted its pages
+// in anew each time, at twice the CPU).
+std::mutex delay_swap;
+#endif
 
 void give_back() {
 #ifdef TRAVINE_MIMALLOC
@@ -32,6 +40,7 @@ void give_back() {
     constexpr std::size_t kBlock = 256 * 1024;  // above mimalloc's medium size: a page each
     constexpr std::size_t kBlocks = 256;        // 64 MiB
     std::array<void*, kBlocks> blocks;
+    const std::lock_guard lock(delay_swap);
     const long delay = mi_option_get(mi_option_decommit_delay);
     mi_option_set(mi_option_decommit_delay, 0);
     for (auto& block : blocks) block = mi_malloc(kBlock);

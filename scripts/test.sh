@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer and runs every
-# test; then runs the end-to-end tests once more against the optimised program, whose allocator
-# (mimalloc) the sanitizer build leaves out.
+# test; then runs the end-to-end and the common components' tests once more against the optimised
+# program, whose allocator (mimalloc) the sanitizer build leaves out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -29,8 +29,9 @@ fi
 [ "$tsan_failed" -eq 0 ] || { echo "ThreadSanitizer stage failed" >&2; exit 1; }
 
 cmake -S . -B build-release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRAVINE_SANITIZE=OFF -DTRAVINE_TESTS=ON >/dev/null
-cmake --build build-release -j"$jobs" --target test_e2e
-# Only the end-to-end program is built there: the others' placeholders are left out.
+cmake --build build-release -j"$jobs" --target test_e2e test_common
+# Only the end-to-end program and the common components' (among them the allocator's upkeep) are
+# built there: the others' placeholders are left out.
 cd build-release
 ctest --output-on-failure -j"$((jobs * 2))" --timeout 300 -E '_NOT_BUILT$'
 
