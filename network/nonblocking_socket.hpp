@@ -6,6 +6,9 @@
 // must assume a duplicate may outlive the close. None of that is needed for a descriptor
 // only this process holds: every connection, accepted or outgoing, saves those calls. A whole
 // HTTP message goes out on such a socket in one sendmsg (`send_message_now`).
+// An accepted socket joins its loop's reactor (epoll) only when one of its operations has to
+// wait (`TcpSocket`): a connection whose request is in at the accept and whose answer the
+// socket takes at once never costs an epoll_ctl, nor the kernel's removal from epoll at close.
 // The source reaches into Asio's private socket state and compiles against Boost 1.81 only:
 // its comment at the check says what to look at when Boost moves.
 #include <sys/types.h>
@@ -34,13 +37,60 @@ namespace framework {
 
 // Accepts one waiting connection from a non-blocking listening socket into `socket` (closed,
 // of the loop the connection is to live on) and fills `peer`. False with `ec` set when none
-// was accepted: would_block when no connection is waiting.
+// was accepted: would_block when no connection is waiting. The socket has not joined the
+// loop's reactor: a `TcpSocket` joins it at its first operation that may wait, and any other
+// asynchronous operation needs `join_reactor` first.
 bool accept_nonblocking(net::ip::tcp::acceptor& acceptor, net::ip::tcp::socket& socket,
                         net::ip::tcp::endpoint& peer, boost::system::error_code& ec);
 
-// Opens the closed `socket` for `protocol`, non-blocking and close-on-exec.
+// Opens the closed `socket` for `protocol`, non-blocking and close-on-exec, in the reactor.
 bool open_nonblocking(net::ip::tcp::socket& socket, const net::ip::tcp& protocol,
                       boost::system::error_code& ec);
+
+// Registers an accepted socket with its loop's reactor, once: true when it is registered (or
+// closed: the operation reports that itself), false with `ec` when epoll refused it.
+bool join_reactor(net::ip::tcp::socket& socket, boost::system::error_code& ec);
+
+// The socket of a plain session. Its operations that may wait (the three the sessions and
+// their writers use) join the reactor first; when that fails, the handler gets the failure as
+// it would any completion. Save for that, it is Asio's socket.
+class TcpSocket : public net::ip::tcp::socket {
+public:
+    using net::ip::tcp::socket::basic_stream_socket;
+    TcpSocket(net::ip::tcp::socket&& other) noexcept : net::ip::tcp::socket(std::move(other)) {}
+
+    template <class Buffers, class Handler>
+    void async_read_some(const Buffers& buffers, Handler&& handler) {
+        boost::system::error_code ec;
+        if (join_reactor(*this, ec))
+            net::ip::tcp::socket::async_read_some(buffers, std::forward<Handler>(handler));
+        else
+            refuse(std::forward<Handler>(handler), ec, std::size_t{0});
+    }
+    template <class Buffers, class Handler>
+    void async_write_some(const Buffers& buffers, Handler&& handler) {
+        boost::system::error_code ec;
+        if (join_reactor(*this, ec))
+            net::ip::tcp::socket::async_write_some(buffers, std::forward<Handler>(handler));
+        else
+            refuse(std::forward<Handler>(handler), ec, std::size_t{0});
+    }
+    template <class Handler>
+    void async_wait(wait_type what, Handler&& handler) {
+        boost::system::error_code ec;
+        if (join_reactor(*this, ec))
+            net::ip::tcp::socket::async_wait(what, std::forward<Handler>(handler));
+        else
+            refuse(std::forward<Handler>(handler), ec);
+    }
+
+private:
+    template <class Handler, class... Args>
+    void refuse(Handler&& handler, Args... args) {
+        const auto executor = net::get_associated_executor(handler, get_executor());
+        net::post(executor, beast::bind_front_handler(std::forward<Handler>(handler), args...));
+    }
+};
 
 // Starts connecting the (open, non-blocking) socket. True when that has ended already: the
 // connection is made, or failed with `ec`; false when it completes later (writable).

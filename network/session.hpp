@@ -158,7 +158,7 @@ protected:
     net::io_context::strand strand;
 };
 
-using TcpStream = net::ip::tcp::socket;
+using TcpStream = TcpSocket;
 
 extern template class Session<TcpStream, net::ip::tcp::endpoint>;
 

@@ -44,13 +44,14 @@
 #include <boost/beast/core/bind_handler.hpp>
 
 #include "network/namespaces.hpp"
+#include "network/nonblocking_socket.hpp"
 
 namespace framework {
 
 class TlsStream {
 public:
     using executor_type = net::ip::tcp::socket::executor_type;
-    using next_layer_type = net::ip::tcp::socket;
+    using next_layer_type = TcpSocket;
     using native_handle_type = SSL*;
     using verify_callback = std::function<bool(bool, ssl::verify_context&)>;
     using error_code = boost::system::error_code;
@@ -166,7 +167,7 @@ private:
         return net::const_buffer(copy.data(), copy.size());
     }
 
-    net::ip::tcp::socket socket_;
+    TcpSocket socket_;
     SSL* ssl_ = nullptr;
     int attached_ = -1;  // the descriptor OpenSSL's BIO reads and writes
     // Changed by `close` and by a move onto the stream: what an operation started on

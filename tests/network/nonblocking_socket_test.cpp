@@ -1,12 +1,17 @@
 // Sockets made non-blocking at creation and handed to Asio: the descriptors' flags, the
-// outcomes of a connect (made, refused, closed while pending), and descriptor numbers reused
-// on one loop after closes that skip the epoll removal.
+// outcomes of a connect (made, refused, closed while pending), descriptor numbers reused
+// on one loop after closes that skip the epoll removal, and accepted sockets that join epoll
+// only when an operation waits.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <fstream>
 #include <future>
 #include <set>
+#include <sstream>
 
 #include "network/nonblocking_socket.hpp"
 #include "network/server_fixture.hpp"
@@ -156,6 +161,72 @@ TEST(NonblockingSocket, PendingConnectIsNeverReportedMade) {
     }
     for (const int fd : full.fillers) ::close(fd);
     ::close(full.fd);
+}
+
+// Whether some epoll instance of this process watches `fd` (its fdinfo lists each watched
+// descriptor as "tfd: <n>").
+bool watched_by_epoll(int fd) {
+    DIR* dir = ::opendir("/proc/self/fdinfo");
+    if (dir == nullptr) return false;
+    bool found = false;
+    while (const dirent* entry = ::readdir(dir)) {
+        std::ifstream info(std::string("/proc/self/fdinfo/") + entry->d_name);
+        for (std::string line; !found && std::getline(info, line);) {
+            if (line.rfind("tfd:", 0) != 0) continue;
+            std::istringstream fields(line.substr(4));
+            int watched = -1;
+            found = (fields >> watched) && watched == fd;
+        }
+    }
+    ::closedir(dir);
+    return found;
+}
+
+// A connection whose request is in and whose answer the socket takes at once costs no
+// epoll_ctl; one that must wait joins epoll then, and its reads and writes complete as usual.
+TEST(NonblockingSocket, AcceptedSocketJoinsEpollOnlyToWait) {
+    IoThreads loop(1);
+    tcp::acceptor acceptor(loop.io, loopback(0));
+    acceptor.non_blocking(true);
+    tcp::socket client(loop.io);
+    ASSERT_EQ(connect_on(loop, client, acceptor.local_endpoint()), error_code());
+    net::write(client, net::buffer("ping", 4));
+    framework::TcpSocket accepted(loop.io);
+    tcp::endpoint peer;
+    error_code ec;
+    ASSERT_TRUE(wait_for([&] { return framework::accept_nonblocking(acceptor, accepted, peer, ec); }));
+    const int fd = accepted.native_handle();
+
+    char text[8];
+    std::size_t n = 0;
+    ASSERT_TRUE(framework::receive_now(accepted, net::buffer(text), n, ec));
+    EXPECT_EQ(std::string(text, n), "ping");
+    std::size_t sent = 0;
+    ASSERT_TRUE(framework::send_buffers_now(accepted, net::buffer("pong", 4), sent, ec));
+    EXPECT_EQ(sent, 4u);
+    EXPECT_FALSE(watched_by_epoll(fd));
+
+    // Nothing to read: the read waits in epoll and completes when the bytes come.
+    std::promise<std::string> got;
+    ASSERT_TRUE(loop.on_loop([&] {
+        accepted.async_read_some(net::buffer(text), [&](error_code read_ec, std::size_t size) {
+            got.set_value(read_ec ? read_ec.message() : std::string(text, size));
+        });
+        return true;
+    }));
+    EXPECT_TRUE(watched_by_epoll(fd));
+    net::write(client, net::buffer("again", 5));
+    auto read = got.get_future();
+    ASSERT_EQ(read.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(read.get(), "again");
+
+    // Closed, it is gone from epoll with it; the number is free for the next descriptor.
+    ASSERT_TRUE(loop.on_loop([&] {
+        accepted.close();
+        client.close();
+        return true;
+    }));
+    EXPECT_FALSE(watched_by_epoll(fd));
 }
 
 }  // namespace
