@@ -21,7 +21,10 @@
 #   https     proxy with an https listener (TLS 1.2, full handshake per request, RSA 2048
 #             certificate made at run time) vs nginx "listen ssl" + proxy_pass
 #   upstream  proxy with a plain listener forwarding to an https upstream vs nginx
-#             proxy_pass https:// with proxy_ssl_session_reuse off
+#             proxy_pass https:// with proxy_ssl_session_reuse off. The upstream has two of
+#             wrk's cores in this row (TLS_UPSTREAM_CPUS, TLS_WRK_CPUS): on two cores its full
+#             handshakes kept it 88-98% busy, so the row measured the upstream and put travine
+#             and nginx within a few per cent of each other whichever spent less
 #   router    the router role answering a VEX-FORCE-NODE request from its canned topology
 #             vs nginx answering the same JSON with "return 200"
 #   mask      mask-path proxy vs nginx proxy_pass and HAProxy (mode http, option httpclose)
@@ -80,7 +83,9 @@
 #
 # Environment: SUT_CPUS (cores of travine and its peers, default 0-1), UPSTREAM_CPUS (2-3: on
 # one core the upstream is the bottleneck of the mask rows), WRK_CPUS (4 to the last core), WRK_THREADS (one per wrk core), NGINX_WORKERS (the second
-# nginx configuration, default nproc), TRAVINE (default build-bench/travine, built in Release
+# nginx configuration, default nproc), TLS_UPSTREAM_CPUS and TLS_WRK_CPUS (the upstream's and
+# wrk's cores in row upstream: 2-5 and 6 to the last core on 8 cores or more, else as the other
+# rows), TRAVINE (default build-bench/travine, built in Release
 # when it is not set), PERF_DIR (when set, travine's processes are recorded with perf record -g
 # during each measured run, into PERF_DIR/<row>.data), KEEP=1 (keep the work directory with
 # every configuration, log and wrk output). As root, missing tools are installed with apt-get.
@@ -97,6 +102,13 @@ SUT_CPUS=${SUT_CPUS:-0-1}
 UPSTREAM_CPUS=${UPSTREAM_CPUS:-2-3}
 WRK_CPUS=${WRK_CPUS:-4-$((NPROC - 1))}
 NGINX_WORKERS=${NGINX_WORKERS:-$NPROC}
+if [ "$NPROC" -ge 8 ]; then
+    TLS_UPSTREAM_CPUS=${TLS_UPSTREAM_CPUS:-2-5}
+    TLS_WRK_CPUS=${TLS_WRK_CPUS:-6-$((NPROC - 1))}
+else
+    TLS_UPSTREAM_CPUS=${TLS_UPSTREAM_CPUS:-$UPSTREAM_CPUS}
+    TLS_WRK_CPUS=${TLS_WRK_CPUS:-$WRK_CPUS}
+fi
 
 count_cpus() {  # a core list such as 0-1,4: prints how many cores it names
     local n=0 part
@@ -639,6 +651,11 @@ row_https() {
 
 row_upstream() {
     echo "== upstream: plain listener, TLS 1.2 leg to an https upstream (full handshake per request)"
+    # The functions this row calls see its cores.
+    local UPSTREAM_CPUS=$TLS_UPSTREAM_CPUS WRK_CPUS=$TLS_WRK_CPUS UPSTREAM_CORES WRK_THREADS
+    UPSTREAM_CORES=$(count_cpus "$UPSTREAM_CPUS")
+    WRK_THREADS=$(count_cpus "$WRK_CPUS")
+    echo "  upstream on cores $UPSTREAM_CPUS, wrk on $WRK_CPUS ($WRK_THREADS threads) in this row"
     upstream_start
     travine_mask_proxy http "https://127.0.0.1:$UP_TLS_PORT"
     local port=$PORT
