@@ -181,6 +181,7 @@ bool HttpServerT<S>::on_read(error_code& ec, const net::const_buffer&) {
     if (!reader_.is_done(*parser)) return true;
     dispatched_ = true;
     buffer.consume(buffer.size());
+    this->read_later = true;  // nothing is read now but stray bytes, or the client's end
     dispatch_request();
     return true;
 }

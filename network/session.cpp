@@ -6,6 +6,7 @@
 #include <cstring>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/write.hpp>
@@ -62,6 +63,24 @@ void Session<Stream, Endpoint>::on_read_impl(error_code ec, std::size_t n, bool 
     // A hook that answered and closed the socket at once (a short answer written in full)
     // ends the loop here: a read on the closed socket could only fail.
     if (!beast::get_lowest_layer(stream).is_open()) return;
+    if (read_later) {
+        read_later = false;
+        if constexpr (std::is_same_v<Stream, TcpStream>) {
+            // Posted to the loop, not to the strand: queued on the strand, it would hold the
+            // strand, and the answer's handler would queue behind it instead of running first.
+            net::post(get_context(), [self = this->shared_from_this()] {
+                net::dispatch(self->strand, [self] {
+                    if (!self->closing && beast::get_lowest_layer(self->stream).is_open()) self->read_next();
+                });
+            });
+            return;
+        }
+    }
+    read_next();
+}
+
+template <class Stream, class Endpoint>
+void Session<Stream, Endpoint>::read_next() {
     if (buffer.size() == 0) {
         if (const net::mutable_buffer room = direct_space(); room.size() > 0) {
             read_impl(room, true);
@@ -72,7 +91,7 @@ void Session<Stream, Endpoint>::on_read_impl(error_code ec, std::size_t n, bool 
     if (space == 0) {
         // The hook keeps a full buffer and waits for more: nothing more can ever fit
         // (an HTTP header longer than the buffer). End now instead of reading nothing.
-        ec = http::error::header_limit;
+        error_code ec = http::error::header_limit;
         on_read(ec, buffer.data());
         shutdown(ec);
         return;

@@ -141,6 +141,8 @@ protected:
 
     // Logs a real failure ("%s: %s" at level 3); end of stream and aborts are silent.
     void log_failure(const error_code& ec) const;
+    // Starts the read loop's next read: into the hook's direct space or the read buffer.
+    void read_next();
 
     Stream stream;
     bool is_client;
@@ -152,6 +154,13 @@ protected:
     // connection and once for an answer, so inline reads nest no deeper than that. A TLS
     // stream reads nothing at once: its next read is made as any other.
     bool read_now = false;
+    // Set by a hook that has what it needs and now waits for something else (a server with its
+    // whole request, waiting for the answer): the next read of a plain stream starts on the
+    // loop's next turn, after the completions already due. An upstream's answer is often due
+    // already; it is written and the socket closed first, and the read, finding the socket
+    // closed, never makes it join epoll. Until the read starts, its posted handler holds the
+    // session, as the read would.
+    bool read_later = false;
     bool no_delay = false;  // Nagle's algorithm is off on the current socket
     beast::flat_static_buffer<kBufferSize> buffer;
     char name[kNameSize];

@@ -43,6 +43,8 @@ public:
     std::vector<std::pair<std::string, std::string>> fields;
     parser_type* parsed = nullptr;
 
+    int socket_handle() { return beast::get_lowest_layer(this->stream).native_handle(); }
+
 protected:
     void on_header(boost::string_view name, boost::string_view value) override {
         fields.emplace_back(std::string(name), std::string(value));

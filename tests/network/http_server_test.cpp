@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -246,6 +248,62 @@ TEST(HttpServer, ClientThatClosesEarlyGetsNothingAndNothingIsLogged) {
     }
     ASSERT_TRUE(wait_for(no_live_connections));
     EXPECT_EQ(log.text().find("worker"), std::string::npos) << log.text();
+}
+
+// After its request a connection reads again only to see stray bytes or the client's end. An
+// answer already due when the request is in (an upstream's, read at once) goes out first, so
+// the socket never waits in epoll; while an answer is awaited the read waits there, sees a
+// client that leaves, and the answer still goes out whole to one that stays.
+TEST(HttpServer, ReadsAfterTheRequestOnlyWhileItsAnswerIsAwaited) {
+    IoThreads loop(1);  // as each loop of the program: the order of its turns is the point
+    std::promise<bool> watched_when_due;
+    std::mutex mutex;
+    std::vector<std::shared_ptr<Connection>> awaited;
+    Server server(loop.io, [&](Connection& c, auto& p) {
+        auto self = std::static_pointer_cast<Connection>(c.shared_from_this());
+        if (p.get().target() == "/due") {
+            net::post(loop.io, [self, &watched_when_due] {
+                watched_when_due.set_value(testsupport::watched_by_epoll(self->socket_handle()));
+                self->respond(http::status::ok, "due", "");
+            });
+            return;
+        }
+        const std::lock_guard lock(mutex);
+        awaited.push_back(std::move(self));
+    });
+    const auto awaited_handle = [&](std::size_t i) {
+        const std::lock_guard lock(mutex);
+        return awaited.size() > i ? awaited[i]->socket_handle() : -1;
+    };
+
+    EXPECT_EQ(testsupport::RawAnswer(raw_exchange(server.port, "GET /due HTTP/1.1\r\n\r\n", 5s)).body, "due");
+    auto due = watched_when_due.get_future();
+    ASSERT_EQ(due.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(due.get());
+
+    // A client that resets while its answer is awaited: the waiting read sees it at once.
+    LogCapture log;
+    {
+        RawClient client;
+        ASSERT_TRUE(client.connect(server.port));
+        client.send("GET /late HTTP/1.1\r\n\r\n");
+        ASSERT_TRUE(wait_for([&] { return awaited_handle(0) >= 0 && testsupport::watched_by_epoll(awaited_handle(0)); }));
+        client.reset();
+    }
+    EXPECT_TRUE(wait_for([&] { return log.has("Connection reset by peer"); })) << log.text();
+
+    // One that stays gets the answer whole when it comes.
+    RawClient client;
+    ASSERT_TRUE(client.connect(server.port));
+    client.send("GET /late HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(wait_for([&] { return awaited_handle(1) >= 0 && testsupport::watched_by_epoll(awaited_handle(1)); }));
+    ASSERT_TRUE(loop.on_loop([&] { return awaited[1]->respond(http::status::ok, "awaited", ""); }));
+    EXPECT_EQ(testsupport::RawAnswer(client.read_until_close(5s)).body, "awaited");
+    {
+        const std::lock_guard lock(mutex);
+        awaited.clear();
+    }
+    EXPECT_TRUE(wait_for(no_live_connections));
 }
 
 // Real time: the 15-second limit, answered from on_timeout.

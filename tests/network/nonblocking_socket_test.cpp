@@ -6,12 +6,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <dirent.h>
-
-#include <fstream>
 #include <future>
 #include <set>
-#include <sstream>
 
 #include "network/nonblocking_socket.hpp"
 #include "network/server_fixture.hpp"
@@ -21,6 +17,7 @@ namespace {
 
 using servertest::IoThreads;
 using testsupport::wait_for;
+using testsupport::watched_by_epoll;
 using tcp = net::ip::tcp;
 using error_code = boost::system::error_code;
 using namespace std::chrono_literals;
@@ -161,25 +158,6 @@ TEST(NonblockingSocket, PendingConnectIsNeverReportedMade) {
     }
     for (const int fd : full.fillers) ::close(fd);
     ::close(full.fd);
-}
-
-// Whether some epoll instance of this process watches `fd` (its fdinfo lists each watched
-// descriptor as "tfd: <n>").
-bool watched_by_epoll(int fd) {
-    DIR* dir = ::opendir("/proc/self/fdinfo");
-    if (dir == nullptr) return false;
-    bool found = false;
-    while (const dirent* entry = ::readdir(dir)) {
-        std::ifstream info(std::string("/proc/self/fdinfo/") + entry->d_name);
-        for (std::string line; !found && std::getline(info, line);) {
-            if (line.rfind("tfd:", 0) != 0) continue;
-            std::istringstream fields(line.substr(4));
-            int watched = -1;
-            found = (fields >> watched) && watched == fd;
-        }
-    }
-    ::closedir(dir);
-    return found;
 }
 
 // A connection whose request is in and whose answer the socket takes at once costs no

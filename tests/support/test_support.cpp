@@ -173,6 +173,21 @@ std::string process_name(pid_t pid) {
     return name;
 }
 
+bool watched_by_epoll(int fd) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fdinfo", ec)) {
+        std::ifstream info(entry.path());
+        for (std::string line; std::getline(info, line);) {
+            if (line.rfind("tfd:", 0) != 0) continue;
+            std::istringstream fields(line.substr(4));
+            int watched = -1;
+            if ((fields >> watched) && watched == fd) return true;
+        }
+    }
+    return false;
+}
+
 long resident_kb(pid_t pid) {
     const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
     const auto at = status.find("VmRSS:");

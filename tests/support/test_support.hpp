@@ -79,6 +79,9 @@ bool port_open(uint16_t port);  // something accepts connections on 127.0.0.1:po
 std::vector<pid_t> children_of(pid_t pid);  // the live children, as /proc lists them
 std::string process_name(pid_t pid);        // the kernel's name of it (15 bytes), "" if gone
 long resident_kb(pid_t pid);                // its resident memory in kB (VmRSS), 0 if gone
+// Whether some epoll instance of this process watches `fd` (its fdinfo lists each watched
+// descriptor as "tfd: <n>").
+bool watched_by_epoll(int fd);
 // The live child of `pid` named `name` (a role's process name), or -1.
 pid_t child_named(pid_t pid, const std::string& name);
 
