@@ -271,9 +271,10 @@ TEST(HttpServer, ReadsAfterTheRequestOnlyWhileItsAnswerIsAwaited) {
         const std::lock_guard lock(mutex);
         awaited.push_back(std::move(self));
     });
-    const auto awaited_handle = [&](std::size_t i) {
+    // The i-th awaited connection is in and its read waits in epoll.
+    const auto reading = [&](std::size_t i) {
         const std::lock_guard lock(mutex);
-        return awaited.size() > i ? awaited[i]->socket_handle() : -1;
+        return awaited.size() > i && testsupport::watched_by_epoll(awaited[i]->socket_handle());
     };
 
     EXPECT_EQ(testsupport::RawAnswer(raw_exchange(server.port, "GET /due HTTP/1.1\r\n\r\n", 5s)).body, "due");
@@ -287,7 +288,7 @@ TEST(HttpServer, ReadsAfterTheRequestOnlyWhileItsAnswerIsAwaited) {
         RawClient client;
         ASSERT_TRUE(client.connect(server.port));
         client.send("GET /late HTTP/1.1\r\n\r\n");
-        ASSERT_TRUE(wait_for([&] { return awaited_handle(0) >= 0 && testsupport::watched_by_epoll(awaited_handle(0)); }));
+        ASSERT_TRUE(wait_for([&] { return reading(0); }));
         client.reset();
     }
     EXPECT_TRUE(wait_for([&] { return log.has("Connection reset by peer"); })) << log.text();
@@ -296,7 +297,7 @@ TEST(HttpServer, ReadsAfterTheRequestOnlyWhileItsAnswerIsAwaited) {
     RawClient client;
     ASSERT_TRUE(client.connect(server.port));
     client.send("GET /late HTTP/1.1\r\n\r\n");
-    ASSERT_TRUE(wait_for([&] { return awaited_handle(1) >= 0 && testsupport::watched_by_epoll(awaited_handle(1)); }));
+    ASSERT_TRUE(wait_for([&] { return reading(1); }));
     ASSERT_TRUE(loop.on_loop([&] { return awaited[1]->respond(http::status::ok, "awaited", ""); }));
     EXPECT_EQ(testsupport::RawAnswer(client.read_until_close(5s)).body, "awaited");
     {
