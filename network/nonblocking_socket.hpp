@@ -61,34 +61,35 @@ public:
 
     template <class Buffers, class Handler>
     void async_read_some(const Buffers& buffers, Handler&& handler) {
-        boost::system::error_code ec;
-        if (join_reactor(*this, ec))
-            net::ip::tcp::socket::async_read_some(buffers, std::forward<Handler>(handler));
-        else
-            refuse(std::forward<Handler>(handler), ec, std::size_t{0});
+        joined(std::forward<Handler>(handler), [&](auto&& h) {
+            net::ip::tcp::socket::async_read_some(buffers, std::forward<decltype(h)>(h));
+        }, std::size_t{0});
     }
     template <class Buffers, class Handler>
     void async_write_some(const Buffers& buffers, Handler&& handler) {
-        boost::system::error_code ec;
-        if (join_reactor(*this, ec))
-            net::ip::tcp::socket::async_write_some(buffers, std::forward<Handler>(handler));
-        else
-            refuse(std::forward<Handler>(handler), ec, std::size_t{0});
+        joined(std::forward<Handler>(handler), [&](auto&& h) {
+            net::ip::tcp::socket::async_write_some(buffers, std::forward<decltype(h)>(h));
+        }, std::size_t{0});
     }
     template <class Handler>
     void async_wait(wait_type what, Handler&& handler) {
-        boost::system::error_code ec;
-        if (join_reactor(*this, ec))
-            net::ip::tcp::socket::async_wait(what, std::forward<Handler>(handler));
-        else
-            refuse(std::forward<Handler>(handler), ec);
+        joined(std::forward<Handler>(handler), [&](auto&& h) {
+            net::ip::tcp::socket::async_wait(what, std::forward<decltype(h)>(h));
+        });
     }
 
 private:
-    template <class Handler, class... Args>
-    void refuse(Handler&& handler, Args... args) {
+    // Starts the operation once the socket is in the reactor; else posts the failure to the
+    // handler, with `more` (the byte count of a read or write) after the error.
+    template <class Handler, class Start, class... More>
+    void joined(Handler&& handler, Start&& start, More... more) {
+        boost::system::error_code ec;
+        if (join_reactor(*this, ec)) {
+            start(std::forward<Handler>(handler));
+            return;
+        }
         const auto executor = net::get_associated_executor(handler, get_executor());
-        net::post(executor, beast::bind_front_handler(std::forward<Handler>(handler), args...));
+        net::post(executor, beast::bind_front_handler(std::forward<Handler>(handler), ec, more...));
     }
 };
 

@@ -66,13 +66,12 @@ void Session<Stream, Endpoint>::on_read_impl(error_code ec, std::size_t n, bool 
     if (read_later) {
         read_later = false;
         if constexpr (std::is_same_v<Stream, TcpStream>) {
-            // Posted to the loop, not to the strand: queued on the strand, it would hold the
-            // strand, and the answer's handler would queue behind it instead of running first.
-            net::post(get_context(), [self = this->shared_from_this()] {
-                net::dispatch(self->strand, [self] {
-                    if (!self->closing && beast::get_lowest_layer(self->stream).is_open()) self->read_next();
-                });
-            });
+            // Posted to the loop, then run on the strand: queued on the strand at once, it
+            // would hold the strand, and the answer's handler would queue behind it instead of
+            // running first.
+            net::post(get_context(), net::bind_executor(strand, [self = this->shared_from_this()] {
+                if (!self->closing && beast::get_lowest_layer(self->stream).is_open()) self->read_next();
+            }));
             return;
         }
     }
