@@ -48,7 +48,12 @@
 #             through the mask-path proxy to the upstream's /body, which answers "received"
 #             (nginx's "return 200" reads and discards the body), vs nginx proxy_pass
 #             (client_max_body_size 2m, the body buffered in memory) and HAProxy (no body limit);
-#             MB/s here are the bodies sent (requests/s x 10^6).
+#             MB/s here are the bodies sent (requests/s x 10^6). The upstream has two of wrk's
+#             cores here too: its 4096-byte reads of each discarded body kept two cores 90-96%
+#             busy, so the row measured the upstream. travine moves a large body through a pipe
+#             without copying it; the upstream then reads pages that waited in the pipe, colder
+#             in the cache than the ones a copy has just written, and spends more a request (on
+#             two cores that made the row slower for travine while it spent half of nginx's CPU)
 #   reload    64 connections for 10 s while the master gets SIGHUP 5 times, 1.5 s apart from
 #             1.5 s on: travine's mask path, its HTTPS listener (mask path), a ZEB gateway (router
 #             + proxy) whose router polls itself for its topology (as in row zeb) and one whose
@@ -84,8 +89,8 @@
 # Environment: SUT_CPUS (cores of travine and its peers, default 0-1), UPSTREAM_CPUS (2-3: on
 # one core the upstream is the bottleneck of the mask rows), WRK_CPUS (4 to the last core), WRK_THREADS (one per wrk core), NGINX_WORKERS (the second
 # nginx configuration, default nproc), TLS_UPSTREAM_CPUS and TLS_WRK_CPUS (the upstream's and
-# wrk's cores in row upstream: 2-5 and 6 to the last core on 8 cores or more, else as the other
-# rows), TRAVINE (default build-bench/travine, built in Release
+# wrk's cores in rows upstream and body: 2-5 and 6 to the last core on 8 cores or more, else as
+# the other rows), TRAVINE (default build-bench/travine, built in Release
 # when it is not set), PERF_DIR (when set, travine's processes are recorded with perf record -g
 # during each measured run, into PERF_DIR/<row>.data), KEEP=1 (keep the work directory with
 # every configuration, log and wrk output). As root, missing tools are installed with apt-get.
@@ -649,13 +654,21 @@ row_https() {
     rss_report
 }
 
-row_upstream() {
-    echo "== upstream: plain listener, TLS 1.2 leg to an https upstream (full handshake per request)"
-    # The functions this row calls see its cores.
-    local UPSTREAM_CPUS=$TLS_UPSTREAM_CPUS WRK_CPUS=$TLS_WRK_CPUS UPSTREAM_CORES WRK_THREADS
+# Gives the upstream two of wrk's cores (TLS_UPSTREAM_CPUS, TLS_WRK_CPUS) in a row whose upstream
+# would otherwise be the bottleneck: the caller declares the four variables local, and the
+# functions it calls then see its cores.
+wide_upstream() {
+    UPSTREAM_CPUS=$TLS_UPSTREAM_CPUS
+    WRK_CPUS=$TLS_WRK_CPUS
     UPSTREAM_CORES=$(count_cpus "$UPSTREAM_CPUS")
     WRK_THREADS=$(count_cpus "$WRK_CPUS")
     echo "  upstream on cores $UPSTREAM_CPUS, wrk on $WRK_CPUS ($WRK_THREADS threads) in this row"
+}
+
+row_upstream() {
+    echo "== upstream: plain listener, TLS 1.2 leg to an https upstream (full handshake per request)"
+    local UPSTREAM_CPUS WRK_CPUS UPSTREAM_CORES WRK_THREADS
+    wide_upstream
     upstream_start
     travine_mask_proxy http "https://127.0.0.1:$UP_TLS_PORT"
     local port=$PORT
@@ -869,6 +882,8 @@ row_big() {
 
 row_body() {
     echo "== body: POST of a 1,000,000-byte body through the mask-path proxy, a small answer"
+    local UPSTREAM_CPUS WRK_CPUS UPSTREAM_CORES WRK_THREADS
+    wide_upstream
     EXTENDED=1
     BODY_BYTES=1000000
     head -c 1000000 /dev/urandom >"$RDIR/body.bin"

@@ -60,12 +60,12 @@ void set_field(Message& message, http::field name, std::string_view value) {
 // Length fields of an outgoing request, computed from its body. Transfer codings of the
 // incoming request are not kept, and a request without body carries no Content-Length
 // left over from where it came from.
-void prepare_request(HttpxClient::request_type& req) {
+void prepare_request(HttpxClient::request_type& req, std::size_t piped) {
     if (req.find(http::field::transfer_encoding) != req.end()) {
         req.erase(http::field::transfer_encoding);
         req.erase(http::field::trailer);  // no trailer section follows a Content-Length
     }
-    const auto n = req.body().size();
+    const auto n = req.body().size() + piped;
     const auto verb = req.method();
     if (n > 0 || verb == http::verb::post || verb == http::verb::put || verb == http::verb::options)
         set_field(req, http::field::content_length, std::to_string(n));
@@ -197,18 +197,26 @@ bool HttpClientT<S>::send(http::verb verb, const Url& url, std::string_view body
             Syslog::log(Syslog::kDebug3, "%s: %.*s: '%.*s'", this->name, static_cast<int>(name.size()), name.data(),
                         static_cast<int>(value.size()), value.data());
     }
-    return submit(url, std::move(*req), false);
+    return submit(url, std::move(*req), false, BodyPipe());
 }
 
 template <class S>
-bool HttpClientT<S>::forward(const Url& url, request_type&& req) {
-    return submit(url, std::move(req), true);
+bool HttpClientT<S>::forward(const Url& url, request_type&& req, BodyPipe&& tail) {
+    return submit(url, std::move(req), true, std::move(tail));
 }
 
 template <class S>
-bool HttpClientT<S>::submit(const Url& url, request_type&& req, bool now) {
+bool HttpClientT<S>::submit(const Url& url, request_type&& req, bool now, BodyPipe&& tail) {
     if (!check_url(url)) return false;
     auto stored = std::make_shared<request_type>(std::move(req));
+    if constexpr (!std::is_same_v<S, TcpSession>) {
+        // A TLS record is sealed in the process: the pipe's bytes join the body.
+        if (tail.is_open() && !tail.move_to(stored->body())) {
+            Syslog::log(Syslog::kError, "%s: the request's body was lost from its pipe", this->name);
+            return false;
+        }
+    }
+    if (tail.size() == 0) tail.close();
     if (stored->version() > 10) {
         const std::string& host = url.host.empty() ? url.address : url.host;
         set_field(*stored, http::field::host, host + ":" + url.port);
@@ -217,7 +225,7 @@ bool HttpClientT<S>::submit(const Url& url, request_type&& req, bool now) {
         // HTTP/1.0 closes unless asked otherwise: a client's keep-alive must not hold the answer.
         set_field(*stored, http::field::connection, "close");
     }
-    prepare_request(*stored);
+    prepare_request(*stored, tail.size());
 
     std::string host;
     std::vector<endpoint_type> eps;
@@ -227,8 +235,9 @@ bool HttpClientT<S>::submit(const Url& url, request_type&& req, bool now) {
         host = url.host;
     const std::uint64_t number = ++requests;
     auto go = [self = shared_from_this(), number, host = std::move(host), port = url.port,
-               eps = std::move(eps), stored = std::move(stored), now]() mutable {
-        self->start(number, std::move(host), std::move(port), std::move(eps), std::move(stored), now);
+               eps = std::move(eps), stored = std::move(stored), now, tail = std::move(tail)]() mutable {
+        self->start(number, std::move(host), std::move(port), std::move(eps), std::move(stored), now,
+                    std::move(tail));
     };
     // A later request is posted, never run inline: a caller inside `callback` is still in
     // the middle of the previous exchange, whose transport is shut down when that handler
@@ -243,12 +252,13 @@ bool HttpClientT<S>::submit(const Url& url, request_type&& req, bool now) {
 template <class S>
 void HttpClientT<S>::start(std::uint64_t number, std::string host, std::string port,
                            std::vector<endpoint_type> eps, std::shared_ptr<request_type> req,
-                           bool now) {
+                           bool now, BodyPipe tail) {
     if (number <= gen) return;  // cancelled before it started: never reaches the callback
     const std::uint64_t g = gen = number;
     move(Event::start);
     at_once = now;
     request = std::move(req);
+    tail_ = std::move(tail);
     parser.reset();
     endpoints = std::move(eps);
     next_endpoint = 0;
@@ -361,21 +371,12 @@ bool HttpClientT<S>::on_connect(error_code& ec) {
     // Nagle's algorithm holds back only a segment sent while an earlier one is unacknowledged:
     // a request within the smallest segment size leaves at once without switching it off (a TLS
     // transport switched it off at its handshake: its records go out in several writes).
-    if (!fits_one_segment(*request)) this->set_no_delay();
+    if (tail_.is_open() || !fits_one_segment(*request)) this->set_no_delay();
     new_parser();
     move(Event::handshaken);
     const std::uint64_t g = gen;
     stream_in_use = true;
-    auto written = [self = shared_from_this(), g](error_code wec) {
-        self->stream_in_use = false;
-        if (g == self->gen) {
-            if (!wec)
-                self->move(Event::written);
-            else if (wec != net::error::operation_aborted)
-                self->do_cancel(wec, g);
-        }
-        self->resume_connect();
-    };
+    auto written = [self = shared_from_this(), g](error_code wec) { self->on_sent(g, wec); };
     bool sending = true;  // the request is still to be written by a write operation
     // A request the transport takes whole now needs no write operation nor its turn of the
     // loop; what it did not take is written from where it is kept (a body is never copied), by a
@@ -416,6 +417,50 @@ bool HttpClientT<S>::on_connect(error_code& ec) {
         net::dispatch(strand, [self = std::move(self), g] { self->on_answer_timeout(g); });
     });
     return true;
+}
+
+template <class S>
+void HttpClientT<S>::on_sent(std::uint64_t g, error_code ec) {
+    if constexpr (std::is_same_v<S, TcpSession>) {
+        if (!ec && g == gen && tail_.size() > 0) {
+            send_tail(g);
+            return;
+        }
+    }
+    stream_in_use = false;
+    if (g == gen) {
+        tail_.close();
+        if (!ec)
+            move(Event::written);
+        else if (ec != net::error::operation_aborted)
+            do_cancel(ec, g);
+    }
+    resume_connect();
+}
+
+template <class S>
+void HttpClientT<S>::send_tail(std::uint64_t g) {
+    // Stopped meanwhile (a time-out, a cancel): nothing more goes out, and the socket may
+    // already be another request's.
+    if (g != gen || stage != Stage::sending) {
+        on_sent(g, net::error::operation_aborted);
+        return;
+    }
+    auto& socket = beast::get_lowest_layer(this->stream);
+    std::size_t n = 0;
+    error_code ec;
+    if (tail_.drain(socket.native_handle(), n, ec) && (ec || tail_.size() == 0)) {
+        on_sent(g, ec);
+        return;
+    }
+    // The socket's buffer is full: on once it takes more.
+    socket.async_wait(net::socket_base::wait_write,
+                      net::bind_executor(this->strand, [self = shared_from_this(), g](error_code wec) {
+                          if (wec)
+                              self->on_sent(g, wec);
+                          else
+                              self->send_tail(g);
+                      }));
 }
 
 template <class S>

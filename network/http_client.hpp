@@ -36,6 +36,7 @@
 
 #include "network/http_framing.hpp"
 #include "network/namespaces.hpp"
+#include "network/nonblocking_socket.hpp"
 #include "network/tcp_session.hpp"
 #include "network/timer.hpp"
 #include "network/tls_session.hpp"
@@ -62,10 +63,14 @@ public:
                       int version) = 0;
     // Sends a request made by the caller as it is; `url` says only where to connect.
     // HTTP/1.1 requests get "Host" and "Connection: close", an HTTP/1.0 request's
-    // Connection field becomes "close"; the length fields are recomputed from the body. Logs no request line. The relay's call: a client's first
-    // request starts inside this call when the caller runs on the client's loop, and a
-    // connection made at once carries the request in the same turn of the loop.
-    virtual bool forward(const Url& url, request_type&& req) = 0;
+    // Connection field becomes "close"; the length fields are recomputed from the body and
+    // `tail`, the rest of the body kept in a pipe (it follows the body's bytes: over plain TCP
+    // straight from the pipe, over TLS read into the body first). Logs no request line. The
+    // relay's call: a client's first request starts inside this call when the caller runs on
+    // the client's loop, and a connection made at once carries the request in the same turn
+    // of the loop.
+    virtual bool forward(const Url& url, request_type&& req, BodyPipe&& tail) = 0;
+    bool forward(const Url& url, request_type&& req) { return forward(url, std::move(req), BodyPipe()); }
     // Abandons the request. While the host is looked up or the connection is made (or
     // before the request has even started: `send` from inside `callback`, then
     // `cancel`), the callback is then never called; during the exchange it gets the
@@ -134,7 +139,8 @@ public:
     using HttpxClient::send;
     bool send(http::verb verb, const Url& url, std::string_view body, fields_type&& fields,
               int version) override;
-    bool forward(const Url& url, request_type&& req) override;
+    using HttpxClient::forward;
+    bool forward(const Url& url, request_type&& req, BodyPipe&& tail) override;
     void cancel(error_code ec) override;
 
     std::shared_ptr<HttpClientT> shared_from_this() {
@@ -157,12 +163,17 @@ private:
 
     void set_name(const char* name);
     bool check_url(const Url& url);
-    // What `send` and `forward` share; `now` is forward's.
-    bool submit(const Url& url, request_type&& req, bool now);
+    // What `send` and `forward` share; `now` and `tail` are forward's.
+    bool submit(const Url& url, request_type&& req, bool now, BodyPipe&& tail);
     // Where to connect and what to send, handed to the strand by `submit`.
     void start(std::uint64_t number, std::string host, std::string port,
                std::vector<endpoint_type> endpoints, std::shared_ptr<request_type> req,
-               bool now);
+               bool now, BodyPipe tail);
+    // The request's message (header and the body in memory) has been written, or its write
+    // failed: the pipe's bytes follow, and then the answer is awaited.
+    void on_sent(std::uint64_t gen, error_code ec);
+    // Moves the pipe's bytes into the socket as it takes them (plain TCP only).
+    void send_tail(std::uint64_t gen);
     // Moves the stage on `event`: false when the event has nothing to do in this stage.
     bool move(Event event) {
         const Stage to = next_stage(stage, event);
@@ -193,6 +204,7 @@ private:
     std::optional<http::response_parser<http::dynamic_body>> parser;
     MessageReader<false> reader;  // feeds the answer's bytes to `parser`
     std::shared_ptr<request_type> request;
+    BodyPipe tail_;  // the rest of the request's body, after `request`
     Timer timer;
 
     // Numbers the requests as `send` and `forward` make them, on the caller's thread.

@@ -7,6 +7,7 @@
 // and keeps the chunk data only, so fields of a trailer section are dropped and never become
 // header fields; Beast is then told of an empty last chunk, which completes the message.
 // MessageReader also holds the header to one limit whatever the segmentation of its bytes.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -108,6 +109,12 @@ public:
     net::mutable_buffer body_space(parser_type& parser, std::size_t step);
     // `n` bytes were received into the last body_space.
     void commit_body(parser_type& parser, std::size_t n);
+    // The bytes of a body of known length still to come (0 for any other body).
+    std::uint64_t awaited() const { return stage_ == Stage::sized ? remaining_ : 0; }
+    // `n` of them were received somewhere else than the message's body (a pipe).
+    void skip_body(std::size_t n) {
+        if (stage_ == Stage::sized) remaining_ -= std::min<std::uint64_t>(n, remaining_);
+    }
 
 private:
     enum class Stage { header, body, sized, chunked };

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "common/file.hpp"
 #include "common/syslog.hpp"
@@ -178,7 +179,16 @@ bool HttpServerT<S>::on_read(error_code& ec, const net::const_buffer&) {
         Syslog::log(Syslog::kError, "%s: %s", this->name, ec.message().c_str());
         return false;
     }
-    if (!reader_.is_done(*parser)) return true;
+    if (!reader_.is_done(*parser)) {
+        if constexpr (std::is_same_v<S, TcpSession>) {
+            if (!pipe_tried_ && reader_.awaited() >= kPipeMin && pipes_body()) {
+                pipe_tried_ = true;
+                // Refused (descriptors or pipe memory used up), the body is read into memory.
+                (void)pipe_.open(static_cast<std::size_t>(reader_.awaited()));
+            }
+        }
+        return true;
+    }
     dispatched_ = true;
     buffer.consume(buffer.size());
     this->read_later = true;  // nothing is read now but stray bytes, or the client's end
@@ -196,6 +206,29 @@ net::mutable_buffer HttpServerT<S>::direct_space() {
 template <class S>
 void HttpServerT<S>::on_direct(std::size_t n) {
     if (!dispatched_ && parser) reader_.commit_body(*parser, n);
+}
+
+template <class S>
+BodyPipe* HttpServerT<S>::body_pipe(std::size_t& room) {
+    if (dispatched_ || !parser || !pipe_.is_open()) return nullptr;
+    room = static_cast<std::size_t>(reader_.awaited());
+    return &pipe_;
+}
+
+template <class S>
+void HttpServerT<S>::on_piped(std::size_t n) {
+    if (!dispatched_ && parser) reader_.skip_body(n);
+}
+
+template <class S>
+bool HttpServerT<S>::on_pipe_full() {
+    if (dispatched_ || !parser) return false;
+    if (!pipe_.move_to(parser->get().body())) {
+        Syslog::log(Syslog::kError, "%s: the request's body was lost from its pipe", this->name);
+        return false;
+    }
+    Syslog::log(Syslog::kDebug, "%s: request body in small pieces, read on in memory", this->name);
+    return true;
 }
 
 template <class S>

@@ -52,6 +52,10 @@ public:
     static constexpr std::uint32_t kHeaderLimit = S::kBufferSize;
     static constexpr std::uint64_t kBodyLimit = 1048576;
     static constexpr std::int64_t kFileLimit = 262144;  // send_file serves smaller files only
+    // A body of known length with at least this much still to come after the header's read is
+    // kept in a pipe when the owner relays it (pipes_body): below it, the pipe's own system
+    // calls would cost more than the copies they save.
+    static constexpr std::uint64_t kPipeMin = 65536;
 
     template <class... Args>
     explicit HttpServerT(Args&&... args)
@@ -77,6 +81,10 @@ public:
     // The request's body of known length is read straight into its place.
     net::mutable_buffer direct_space() override;
     void on_direct(std::size_t n) override;
+    // Over plain TCP, the rest of a large body goes into a pipe when the owner wants it there.
+    BodyPipe* body_pipe(std::size_t& room) override;
+    void on_piped(std::size_t n) override;
+    bool on_pipe_full() override;
     // Cancels the timer and shuts the transport down; while an answer is being written
     // the shutdown waits for the write's completion.
     void shutdown(error_code ec) override;
@@ -92,6 +100,11 @@ protected:
     virtual error_code check_header(const typename parser_type::value_type& request) { return {}; }
     virtual void on_request(parser_type& parser) = 0;
     virtual void on_timeout() {}
+    // The owner relays the request's body over a socket as it is: a large body of a plain
+    // connection may then stay out of memory, in a pipe that `take_body_pipe` hands on. The
+    // request's body holds the bytes before the pipe's.
+    virtual bool pipes_body() const { return false; }
+    BodyPipe take_body_pipe() { return std::move(pipe_); }
     // The answer has been claimed and is about to be written (the client may have it before
     // `respond` returns): `own` for an answer made here, false for a relayed message.
     virtual void on_answer(http::status status, bool own) {}
@@ -139,6 +152,8 @@ private:
     bool header_checked_ = false;        // check_header has seen the request's header
     bool head_ = false;                  // the request is HEAD: its answer carries no body
     bool bodyless_ = false;              // the stored answer goes without body (HEAD, 304)
+    bool pipe_tried_ = false;            // a pipe was asked for this request's body
+    BodyPipe pipe_;                      // the rest of the request's body, when piped
     // The rest is touched on the strand only.
     bool dispatched_ = false;            // the request went to the hooks
     bool written_ = false;               // the claimed answer's write has completed

@@ -49,9 +49,11 @@ void Session<Stream, Endpoint>::on_connect_impl(error_code ec) {
 }
 
 template <class Stream, class Endpoint>
-void Session<Stream, Endpoint>::on_read_impl(error_code ec, std::size_t n, bool direct) {
-    if (direct)
+void Session<Stream, Endpoint>::on_read_impl(error_code ec, std::size_t n, Into into) {
+    if (into == Into::direct)
         on_direct(n);
+    else if (into == Into::pipe)
+        on_piped(n);
     else
         buffer.commit(n);
     const bool failed = static_cast<bool>(ec);
@@ -81,6 +83,13 @@ void Session<Stream, Endpoint>::on_read_impl(error_code ec, std::size_t n, bool 
 template <class Stream, class Endpoint>
 void Session<Stream, Endpoint>::read_next() {
     if (buffer.size() == 0) {
+        if constexpr (std::is_same_v<Stream, TcpStream>) {
+            std::size_t room = 0;
+            if (BodyPipe* pipe = body_pipe(room); pipe && room > 0) {
+                read_piped(*pipe, room);
+                return;
+            }
+        }
         if (const net::mutable_buffer room = direct_space(); room.size() > 0) {
             read_impl(room, true);
             return;
@@ -99,6 +108,41 @@ void Session<Stream, Endpoint>::read_next() {
 }
 
 template <class Stream, class Endpoint>
+void Session<Stream, Endpoint>::read_piped(BodyPipe& pipe, std::size_t room) {
+    auto& socket = beast::get_lowest_layer(stream);
+    if (!filling) {
+        std::size_t n = 0;
+        error_code ec;
+        const BodyPipe::Fill result = pipe.fill(socket.native_handle(), room, n, ec);
+        if (result == BodyPipe::Fill::full) {
+            if (n > 0) on_piped(n);
+            if (!on_pipe_full()) {
+                shutdown(error_code(net::error::no_buffer_space));
+                return;
+            }
+            read_next();  // on in memory: the hook offers no pipe now
+            return;
+        }
+        if (result == BodyPipe::Fill::ended || n > 0) {
+            // The bytes are in the pipe already: the hooks see them as after a read.
+            filling = true;
+            on_read_impl(ec, n, Into::pipe);
+            filling = false;
+            return;
+        }
+    }
+    // The socket held nothing more when last asked (or a move is under way): any byte that
+    // comes from now on wakes the wait.
+    socket.async_wait(net::socket_base::wait_read,
+                      net::bind_executor(strand, [self = this->shared_from_this()](error_code ec) {
+                          if (ec)
+                              self->on_read_impl(ec, 0, Into::pipe);
+                          else if (!self->closing && beast::get_lowest_layer(self->stream).is_open())
+                              self->read_next();
+                      }));
+}
+
+template <class Stream, class Endpoint>
 void Session<Stream, Endpoint>::read_impl(const net::mutable_buffer& space, bool direct) {
     // Inline, the hooks run on the caller's thread: only where that is the strand.
     if (read_now && strand.running_in_this_thread()) {
@@ -106,13 +150,13 @@ void Session<Stream, Endpoint>::read_impl(const net::mutable_buffer& space, bool
         std::size_t n = 0;
         error_code ec;
         if (try_receive(space, n, ec)) {
-            on_read_impl(ec, n, direct);
+            on_read_impl(ec, n, direct ? Into::direct : Into::buffer);
             return;
         }
     }
     stream.async_read_some(space, net::bind_executor(strand, [self = this->shared_from_this(), direct](
                                                                  error_code ec, std::size_t n) {
-        self->on_read_impl(ec, n, direct);
+        self->on_read_impl(ec, n, direct ? Into::direct : Into::buffer);
     }));
 }
 

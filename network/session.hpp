@@ -65,6 +65,9 @@ public:
     virtual void connect(const Endpoint& endpoint) = 0;
     // Starts an accepted connection (server sessions); called once by the accept callback.
     virtual void accept() = 0;
+    // Where the bytes of a read went: the read buffer, a direct_space or a body_pipe.
+    enum class Into { buffer, direct, pipe };
+
     // Starts one read into the given free space of the read buffer or, `direct`, into a
     // direct_space.
     void read_impl(const net::mutable_buffer& space, bool direct = false);
@@ -82,11 +85,21 @@ public:
     // A read into the last direct_space took `n` bytes (0 when it failed); `on_read` follows
     // with the read buffer (empty), as after any read.
     virtual void on_direct(std::size_t n) {}
+    // A pipe of the hook's own for the next bytes of a plain stream, asked before direct_space:
+    // up to `room` bytes of a body are moved there from the socket without passing through the
+    // process. Null: no pipe.
+    virtual BodyPipe* body_pipe(std::size_t& room) { return nullptr; }
+    // A move into the body_pipe took `n` bytes; `on_read` follows, as after any read.
+    virtual void on_piped(std::size_t n) {}
+    // The body_pipe has no slot left for the bytes the socket holds (they came in many small
+    // pieces): the hook takes what the pipe holds into memory and offers no pipe from then on.
+    // False ends the connection.
+    virtual bool on_pipe_full() { return false; }
     // Ends the connection; may be called more than once.
     virtual void shutdown(error_code ec) = 0;
 
     void on_connect_impl(error_code ec);
-    void on_read_impl(error_code ec, std::size_t n, bool direct = false);
+    void on_read_impl(error_code ec, std::size_t n, Into into = Into::buffer);
     void on_write_impl(error_code ec, std::size_t n);
 
     // Sends what the transport takes of `buffers` now, without waiting: true with the bytes
@@ -141,8 +154,10 @@ protected:
 
     // Logs a real failure ("%s: %s" at level 3); end of stream and aborts are silent.
     void log_failure(const error_code& ec) const;
-    // Starts the read loop's next read: into the hook's direct space or the read buffer.
+    // Starts the read loop's next read: into the hook's pipe, its direct space or the read buffer.
     void read_next();
+    // The next read into the hook's pipe: at once, or once the socket has bytes.
+    void read_piped(BodyPipe& pipe, std::size_t room);
 
     Stream stream;
     bool is_client;
@@ -162,6 +177,9 @@ protected:
     // session, as the read would.
     bool read_later = false;
     bool no_delay = false;  // Nagle's algorithm is off on the current socket
+    // A move into the hook's pipe is under way: the read loop's next one waits for the socket,
+    // so that a steady stream of bytes never nests the hooks deeper.
+    bool filling = false;
     beast::flat_static_buffer<kBufferSize> buffer;
     char name[kNameSize];
     net::io_context::strand strand;

@@ -270,7 +270,7 @@ void Worker<S>::forward(const framework::Url& url, request_type&& req) {
         });
     };
     // A refused server URL is logged by the client; the time limit answers then.
-    client->forward(url, std::move(req));
+    client->forward(url, std::move(req), this->take_body_pipe());
 }
 
 template <class S>

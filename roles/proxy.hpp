@@ -132,6 +132,8 @@ protected:
     boost::system::error_code check_header(const request_type& req) override;
     void on_request(parser_type& parser) override;
     void on_timeout() override;
+    // A request's body is relayed as it came: a large one may wait in a pipe.
+    bool pipes_body() const override { return true; }
     // Counts an answer made here under the chosen server before the client can have it.
     void on_answer(http::status status, bool own) override;
 

@@ -3,14 +3,20 @@
 // it) and the exact bytes the client got back (or that the connection closed at once without
 // an answer).
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/scripted_peer.hpp"
@@ -43,7 +49,49 @@ struct Row {
     std::optional<std::string> forwarded;
     // What the client gets; empty when the connection must end without an answer, at once.
     std::string reply;
+    // The body goes in pieces of this many bytes, each in a page of its own (0: all at once).
+    std::size_t piece = 0;
 };
+
+// A body larger than a pipe's default, each byte telling its place.
+std::string large_body() {
+    std::string body(300000, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('0' + i % 61);
+    return body;
+}
+
+// Sends `bytes` on the socket in pieces of `piece` bytes, each in a page of its own: written to
+// a pipe in packet mode (a page for each write) and spliced from there, so the receiver gets
+// fragments that nothing merges, as from a client that sends many small segments.
+bool send_in_pages(int fd, std::string_view bytes, std::size_t piece) {
+    int pipe[2];
+    if (::pipe2(pipe, O_DIRECT | O_CLOEXEC) != 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    bool ok = true;
+    for (std::size_t at = 0; ok && at < bytes.size();) {
+        std::size_t queued = 0;  // at most a new pipe's 16 slots at a time
+        for (int k = 0; k < 16 && at + queued < bytes.size() && ok; ++k) {
+            const std::size_t n = std::min(piece, bytes.size() - at - queued);
+            ok = ::write(pipe[1], bytes.data() + at + queued, n) == static_cast<ssize_t>(n);
+            queued += n;
+        }
+        while (ok && queued > 0) {
+            const ssize_t moved = ::splice(pipe[0], nullptr, fd, nullptr, queued, 0);
+            if (moved > 0) {
+                queued -= static_cast<std::size_t>(moved);
+                at += static_cast<std::size_t>(moved);
+            } else if (moved < 0 && (errno == EAGAIN || errno == EINTR) && std::chrono::steady_clock::now() < deadline) {
+                pollfd wait{fd, POLLOUT, 0};
+                ::poll(&wait, 1, 100);
+            } else {
+                ok = false;
+            }
+        }
+    }
+    ::close(pipe[0]);
+    ::close(pipe[1]);
+    return ok;
+}
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
     for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
@@ -138,6 +186,19 @@ const std::vector<Row>& rows() {
         {"bare_lf_ending_the_trailer_section",
          std::string("POST {path}/x HTTP/1.1\r\nHost: front\r\n") + kChunked + "\r\n5\r\nhello\r\n0\r\n\n", kOk,
          std::nullopt, ""},
+        // A large body is relayed byte for byte, whether it comes in large segments (it then
+        // stays in a pipe on its way) or in many small pieces (read on in memory once they
+        // fill the pipe's slots).
+        {"large_body_is_relayed_whole",
+         "POST {path}/x HTTP/1.1\r\nHost: front\r\nContent-Length: 300000\r\n\r\n" + large_body(), kOk,
+         "POST {path}/x HTTP/1.1\r\nContent-Length: 300000\r\nHost: {up}\r\nConnection: close\r\n\r\n" +
+             large_body(),
+         kOkRelayed},
+        {"large_body_in_small_pieces_is_relayed_whole",
+         "POST {path}/x HTTP/1.1\r\nHost: front\r\nContent-Length: 300000\r\n\r\n" + large_body(), kOk,
+         "POST {path}/x HTTP/1.1\r\nContent-Length: 300000\r\nHost: {up}\r\nConnection: close\r\n\r\n" +
+             large_body(),
+         kOkRelayed, 100},
     };
     return table;
 }
@@ -200,7 +261,14 @@ TEST_F(ProxyFraming, EachRowSendsReceivesAndAnswersExactly) {
 
         RawClient client;
         ASSERT_TRUE(client.connect(port_));
-        ASSERT_TRUE(client.send(replace_all(row.request, "{path}", path(i))));
+        const std::string request = replace_all(row.request, "{path}", path(i));
+        if (row.piece == 0) {
+            ASSERT_TRUE(client.send(request));
+        } else {
+            const std::size_t body = request.find("\r\n\r\n") + 4;
+            ASSERT_TRUE(client.send(std::string_view(request).substr(0, body)));
+            ASSERT_TRUE(send_in_pages(client.native_handle(), std::string_view(request).substr(body), row.piece));
+        }
         // Well within the connection's 15-second limit: an answer, or a refusal, comes at once.
         const std::string reply = client.read_until_close(8s);
         EXPECT_TRUE(client.closed() || client.failed()) << "still open after " << reply.size() << " byte(s)";
@@ -211,6 +279,9 @@ TEST_F(ProxyFraming, EachRowSendsReceivesAndAnswersExactly) {
                       replace_all(replace_all(*row.forwarded, "{path}", path(i)), "{up}", up));
         } else {
             EXPECT_EQ(upstream.accepted(), 0u) << upstream.record(0).received;
+        }
+        if (row.piece > 0) {
+            EXPECT_NE(log().find("request body in small pieces, read on in memory"), std::string::npos);
         }
     }
 }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -75,6 +76,26 @@ std::string url_of(uint16_t port, const std::string& path = "/", const char* sch
 }
 
 size_t live() { return TcpSession::count_.load() + TlsSession::count_.load(); }
+
+// A body pipe that holds `bytes`, moved in from a pipe of the test's as the server's are from
+// a socket.
+framework::BodyPipe piped(const std::string& bytes) {
+    framework::BodyPipe pipe;
+    int source[2];
+    if (!pipe.open(bytes.size()) || ::pipe2(source, O_NONBLOCK | O_CLOEXEC) != 0) return {};
+    for (std::size_t at = 0; at < bytes.size();) {
+        const ssize_t put = ::write(source[1], bytes.data() + at, bytes.size() - at);
+        std::size_t n = 0;
+        boost::system::error_code ec;
+        if (put <= 0 || pipe.fill(source[0], static_cast<std::size_t>(put), n, ec) != framework::BodyPipe::Fill::taken ||
+            n != static_cast<std::size_t>(put))
+            break;
+        at += n;
+    }
+    ::close(source[0]);
+    ::close(source[1]);
+    return pipe;
+}
 
 // An event loop on several threads; at the end every client object must be gone.
 class HttpClientTest : public ::testing::Test {
@@ -549,6 +570,35 @@ TYPED_TEST(EveryTransport, ClientCanBeReusedAfterItsAnswer) {
         EXPECT_EQ(out.answers[i].result_int(), 200u) << i;
         EXPECT_EQ(body_of(out.answers[i]), std::to_string(i));
     }
+}
+
+// The rest of a relayed body kept in a pipe goes out after the body's bytes, counted in the
+// length: straight from the pipe over TCP, through the TLS records over TLS. The pipe holds
+// more than a new loopback socket takes at once.
+TYPED_TEST(EveryTransport, PipedRestOfTheBodyFollowsItsStart) {
+    ScriptedPeer peer(Script().read_request(20s).write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n").close(),
+                      this->peer_tls());
+    std::string rest(700000, '\0');
+    for (std::size_t i = 0; i < rest.size(); ++i) rest[i] = static_cast<char>('A' + i % 29);
+    framework::BodyPipe tail = piped(rest);
+    ASSERT_EQ(tail.size(), rest.size());
+    Request req{http::verb::put, "/up", 11};
+    req.set(http::field::content_length, "9");  // the client's own, for the start alone
+    boost::beast::ostream(req.body()) << "start:";
+    Outcome out;
+    {
+        auto c = this->make(out);
+        ASSERT_TRUE(c->forward(Url(this->url(peer.port())), std::move(req), std::move(tail)));
+    }
+    ASSERT_TRUE(wait_for([&] { return out.calls == 1; }, 20s));
+    EXPECT_EQ(out.first().result_int(), 200u);
+    ASSERT_TRUE(peer.wait_done(1));
+    const std::string head = "PUT /up HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(peer.port()) +
+                             "\r\nConnection: close\r\nContent-Length: 700006\r\n\r\nstart:";
+    const std::string& received = peer.record(0).received;
+    ASSERT_EQ(received.size(), head.size() + rest.size());
+    EXPECT_EQ(received.compare(0, head.size(), head), 0) << received.substr(0, head.size());
+    EXPECT_TRUE(received.compare(head.size(), rest.size(), rest) == 0);
 }
 
 TYPED_TEST(EveryTransport, CancelBeforeTheExchangeNeverCallsBack) {

@@ -151,6 +151,7 @@ public:
     bool closed() const { return closed_; }       // the other side ended the stream
     bool failed() const { return failed_; }       // a read failed (reset, TLS error)
     const std::string& error() const { return error_; }
+    int native_handle() const { return fd_; }  // the connection's socket
     bool close_notify() const { return close_notify_; }  // TLS: the end came with close_notify
     // TLS: the subject of the certificate the server presented at the last handshake, as
     // one line ("/CN=localhost"); empty when there was none.
