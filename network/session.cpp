@@ -91,7 +91,7 @@ void Session<Stream, Endpoint>::read_next() {
             }
         }
         if (const net::mutable_buffer room = direct_space(); room.size() > 0) {
-            read_impl(room, true);
+            read_impl(room, Into::direct);
             return;
         }
     }
@@ -143,20 +143,20 @@ void Session<Stream, Endpoint>::read_piped(BodyPipe& pipe, std::size_t room) {
 }
 
 template <class Stream, class Endpoint>
-void Session<Stream, Endpoint>::read_impl(const net::mutable_buffer& space, bool direct) {
+void Session<Stream, Endpoint>::read_impl(const net::mutable_buffer& space, Into into) {
     // Inline, the hooks run on the caller's thread: only where that is the strand.
     if (read_now && strand.running_in_this_thread()) {
         read_now = false;
         std::size_t n = 0;
         error_code ec;
         if (try_receive(space, n, ec)) {
-            on_read_impl(ec, n, direct ? Into::direct : Into::buffer);
+            on_read_impl(ec, n, into);
             return;
         }
     }
-    stream.async_read_some(space, net::bind_executor(strand, [self = this->shared_from_this(), direct](
+    stream.async_read_some(space, net::bind_executor(strand, [self = this->shared_from_this(), into](
                                                                  error_code ec, std::size_t n) {
-        self->on_read_impl(ec, n, direct ? Into::direct : Into::buffer);
+        self->on_read_impl(ec, n, into);
     }));
 }
 

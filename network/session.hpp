@@ -68,9 +68,9 @@ public:
     // Where the bytes of a read went: the read buffer, a direct_space or a body_pipe.
     enum class Into { buffer, direct, pipe };
 
-    // Starts one read into the given free space of the read buffer or, `direct`, into a
+    // Starts one read into the given free space of the read buffer or, Into::direct, into a
     // direct_space.
-    void read_impl(const net::mutable_buffer& space, bool direct = false);
+    void read_impl(const net::mutable_buffer& space, Into into = Into::buffer);
     // Writes one whole buffer; a failure other than an abort is logged.
     void write_impl(const net::const_buffer& data);
     // The connection is ready, or failed. False ends it.
