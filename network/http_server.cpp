@@ -355,7 +355,7 @@ bool HttpServerT<S>::respond_now(http::status status, std::string_view body, boo
         const std::array<net::const_buffer, 2> parts{net::const_buffer(head, size),
                                                      net::const_buffer(body.data(), body_size)};
         error_code ec;
-        const bool took = this->try_send(parts, sent, ec);
+        const bool took = this->try_send(parts, sent, ec, true);
         if (ec) {
             on_write(ec);
             return true;
@@ -432,8 +432,8 @@ void HttpServerT<S>::start_write() {
     if (!begin_write()) return;
     // Most answers fit a plain socket's buffer: written here and now, the connection closes
     // in the same step instead of one turn of the loop later. All of it is then with the
-    // socket, and the close that follows pushes out its last segment, whatever Nagle's
-    // algorithm held back. What the transport does not take now goes out by a write operation.
+    // socket, its last segment held back to go out with the FIN of that end. What the
+    // transport does not take now goes out by a write operation.
     error_code ec;
     std::size_t sent = 0;
     if (answer->chunked() && !bodyless_) {
@@ -445,7 +445,7 @@ void HttpServerT<S>::start_write() {
             write_paced();
         return;
     }
-    if (this->try_send_message(*answer, sent, ec)) {
+    if (this->try_send_message(*answer, sent, ec, true)) {
         on_write(ec);
         return;
     }

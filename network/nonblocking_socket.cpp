@@ -153,12 +153,12 @@ bool receive_now(net::ip::tcp::socket& socket, const net::mutable_buffer& space,
     return true;
 }
 
-ssize_t send_nonblocking(int fd, iovec* iov, std::size_t count) {
+ssize_t send_nonblocking(int fd, iovec* iov, std::size_t count, int flags) {
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = count;
     ssize_t n;
-    do n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    do n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL | flags);
     while (n < 0 && errno == EINTR);
     return n;
 }

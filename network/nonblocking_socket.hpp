@@ -160,7 +160,8 @@ bool receive_now(net::ip::tcp::socket& socket, const net::mutable_buffer& space,
 
 // One sendmsg that does not wait, retried when a signal interrupts it: the bytes taken, or
 // -1 with errno set.
-ssize_t send_nonblocking(int fd, iovec* iov, std::size_t count);
+// `flags` are added to sendmsg's own (MSG_MORE: the last segment waits for more, or for the FIN).
+ssize_t send_nonblocking(int fd, iovec* iov, std::size_t count, int flags = 0);
 
 namespace detail {
 
@@ -239,16 +240,16 @@ private:
 
 // Sends what the socket takes of `buffers` (their first kMaxSendBuffers pieces) in one sendmsg
 // that does not wait: true with the count `sent`, or with a failure in `ec`; false when the
-// socket's buffer is full and took nothing.
+// socket's buffer is full and took nothing. `last` as for send_message_now.
 template <class Buffers>
 bool send_buffers_now(net::ip::tcp::socket& socket, const Buffers& buffers, std::size_t& sent,
-                      boost::system::error_code& ec) {
+                      boost::system::error_code& ec, bool last = false) {
     sent = 0;
     iovec iov[detail::kMaxSendBuffers];
     std::size_t count = 0;
     std::size_t total = 0;
     detail::add_buffers(buffers, iov, count, total);  // the first pieces, when more
-    const ssize_t n = send_nonblocking(socket.native_handle(), iov, count);
+    const ssize_t n = send_nonblocking(socket.native_handle(), iov, count, last ? MSG_MORE : 0);
     if (n >= 0) {
         sent = static_cast<std::size_t>(n);
         return true;
@@ -262,10 +263,11 @@ bool send_buffers_now(net::ip::tcp::socket& socket, const Buffers& buffers, std:
 // call straight from where they are kept. True when that is the end of it: all sent, or failed
 // (`ec` set); false with the count of what was `sent` when the socket took less, or when the
 // message has more pieces than one call carries. The serializer's layered views of the same buffers cost as much as the rest
-// of a message's own work together.
+// of a message's own work together. `last`: nothing follows on the connection, whose sending
+// side the caller shuts at once: the message's last segment is held back to go out with the FIN.
 template <class Message>
 bool send_message_now(net::ip::tcp::socket& socket, const Message& message, std::size_t& sent,
-                      boost::system::error_code& ec) {
+                      boost::system::error_code& ec, bool last = false) {
     sent = 0;
     using Fields = typename Message::fields_type;
     const Fields& fields = message;
@@ -281,7 +283,7 @@ bool send_message_now(net::ip::tcp::socket& socket, const Message& message, std:
     if (!detail::add_buffers(writer->get(), iov, count, total) ||
         !detail::add_buffers(message.body().data(), iov, count, total))
         return false;
-    const ssize_t n = send_nonblocking(socket.native_handle(), iov, count);
+    const ssize_t n = send_nonblocking(socket.native_handle(), iov, count, last ? MSG_MORE : 0);
     if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
         ec.assign(errno, boost::system::system_category());

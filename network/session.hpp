@@ -104,17 +104,22 @@ public:
 
     // Sends what the transport takes of `buffers` now, without waiting: true with the bytes
     // taken in `sent` (0 and a failure in `ec`); false when it takes nothing now (a full socket;
-    // a TLS stream always).
+    // a TLS stream always). `last`: nothing follows on the connection, which `end_after_write`
+    // ends; the last segment is held back to go out with its FIN.
     template <class Buffers>
-    bool try_send(const Buffers& buffers, std::size_t& sent, error_code& ec) {
-        return send_buffers_now(stream, buffers, sent, ec);
+    bool try_send(const Buffers& buffers, std::size_t& sent, error_code& ec, bool last = false) {
+        const bool took = send_buffers_now(stream, buffers, sent, ec, last);
+        if (last && sent > 0) held_back = true;
+        return took;
     }
     // Sends a whole message that is not chunked, header and body, now (send_message_now): true
     // when that is the end of it (all sent, or `ec`); false with the count `sent` when the rest
-    // must wait, and at once, nothing sent, on a TLS stream.
+    // must wait, and at once, nothing sent, on a TLS stream. `last` as for try_send.
     template <class Message>
-    bool try_send_message(const Message& message, std::size_t& sent, error_code& ec) {
-        return send_message_now(stream, message, sent, ec);
+    bool try_send_message(const Message& message, std::size_t& sent, error_code& ec, bool last = false) {
+        const bool done = send_message_now(stream, message, sent, ec, last);
+        if (last && sent > 0) held_back = true;
+        return done;
     }
     // Receives what is there now into `space`: true when that ended (`n` bytes, or eof or a
     // failure in `ec`), false when nothing is there yet, and at once on a TLS stream.
@@ -177,6 +182,7 @@ protected:
     // session, as the read would.
     bool read_later = false;
     bool no_delay = false;  // Nagle's algorithm is off on the current socket
+    bool held_back = false;  // a last segment waits for the FIN (try_send, try_send_message)
     // A move into the hook's pipe is under way: the read loop's next one waits for the socket,
     // so that a steady stream of bytes never nests the hooks deeper.
     bool filling = false;

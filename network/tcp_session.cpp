@@ -58,6 +58,13 @@ void TcpSession::shutdown(error_code ec) {
 
 void TcpSession::end_after_write(error_code ec) {
     log_failure(ec);
+    if (held_back && stream.is_open()) {
+        // The FIN goes out with the last segment held back for it, one segment and one
+        // acknowledgement fewer. Sent by the shutdown, not by the close: a close with unread
+        // bytes (a pipelined request) resets the connection and drops what it still holds.
+        error_code ignored;
+        stream.shutdown(net::socket_base::shutdown_send, ignored);
+    }
     close();
 }
 
@@ -66,6 +73,7 @@ void TcpSession::renew(bool) {
     if (stream.is_open()) stream.close(ignored);
     closing = false;
     no_delay = false;
+    held_back = false;
 }
 
 void TcpSession::close() {

@@ -272,12 +272,12 @@ void TlsStream::start(Step step, void* data, std::size_t size, Copy<std::decay_t
 // socket's): a TLS stream's records go out and come in through its operations only, so it
 // takes and gives nothing now.
 template <class Buffers>
-bool send_buffers_now(TlsStream&, const Buffers&, std::size_t& sent, boost::system::error_code&) {
+bool send_buffers_now(TlsStream&, const Buffers&, std::size_t& sent, boost::system::error_code&, bool = false) {
     sent = 0;
     return false;
 }
 template <class Message>
-bool send_message_now(TlsStream&, const Message&, std::size_t& sent, boost::system::error_code&) {
+bool send_message_now(TlsStream&, const Message&, std::size_t& sent, boost::system::error_code&, bool = false) {
     sent = 0;
     return false;
 }

@@ -236,6 +236,20 @@ TEST(HttpServer, AnswersOnceHoweverManyTryAndDispatchesOnce) {
     EXPECT_EQ(refused.load(), 80);
 }
 
+// A short answer waits in the socket for the FIN that ends the connection. Bytes the client
+// sent on after its request, left unread, turn the end into a reset, which drops whatever
+// the socket still holds: the answer must be out before.
+TEST(HttpServer, AnswerIsOutBeforeUnreadBytesResetTheConnection) {
+    IoThreads loop;
+    Server server(loop.io, [&](Connection& c, auto&) { c.respond(http::status::ok, "short", ""); });
+    const std::string unread(60000, 'x');  // more than the server reads; less than the socket holds
+    for (int round = 0; round < 20; ++round) {
+        const std::string answer = raw_exchange(server.port, kGet + unread, 5s);
+        EXPECT_EQ(testsupport::RawAnswer(answer).body, "short") << round << ": " << answer;
+        ASSERT_TRUE(wait_for(no_live_connections));
+    }
+}
+
 TEST(HttpServer, ClientThatClosesEarlyGetsNothingAndNothingIsLogged) {
     IoThreads loop;
     Server server(loop.io, [&](Connection& c, auto&) { c.respond(http::status::ok, "", ""); });
