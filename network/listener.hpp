@@ -35,7 +35,8 @@ public:
 
     // Connections taken in one turn before the loop's other work has its turn: a burst of
     // plain connections costs one wait. A listener whose connections start with costly work
-    // (a TLS handshake) takes one a turn, so that connections already under way go first.
+    // (a TLS handshake) takes one a turn, and its next turn comes with the loop's other ready
+    // events, so that connections already under way go first.
     static constexpr int kAcceptBatch = 32;
     // The listen queue of every role's socket; the kernel caps it at net.core.somaxconn. With
     // a thousand clients connecting at once a queue of 128 overflowed: each dropped SYN cost
@@ -82,6 +83,8 @@ private:
     void start_accepting();
     // Accepts what is waiting, then waits for more; on the strand. Its waits hold the listener.
     void accept_waiting();
+    // Accepts again once the socket reports connections waiting (at once when some are).
+    void wait_for_connections();
     // The connections to take this turn (accept_batch, or fewer from a long queue).
     int batch_now();
     void on_failure(const boost::system::error_code& ec);

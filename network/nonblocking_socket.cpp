@@ -23,8 +23,10 @@
 // assign() still fills them as adopt() does without the reactor, that those flags still mean
 // "a stream", "Asio made the descriptor non-blocking" and "another owner may hold a duplicate",
 // that close(), destroy(), move and cancel still take a null reactor_data_ as "not
-// registered", and that register_descriptor() still returns the errno of a refused
-// epoll_ctl; then admit the new version here.
+// registered", that register_descriptor() still returns the errno of a refused epoll_ctl,
+// and that start_op() still re-registers the descriptor (EPOLL_CTL_MOD) for a wait, on which
+// the listeners that take one connection a turn rely (listener.cpp); then admit the new
+// version here.
 static_assert(BOOST_VERSION / 100 == 1081,
               "network/nonblocking_socket.cpp writes Asio's private socket state as Boost 1.81 keeps it: "
               "check it against this Boost version before admitting it");

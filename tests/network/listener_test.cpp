@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <future>
+#include <memory>
+#include <vector>
 #include <stdexcept>
 
 #include "network/listener.hpp"
@@ -102,6 +105,30 @@ TEST(Listener, StopEndsAcceptingSilently) {
     EXPECT_FALSE(client.connect(port, std::nullopt, 1s));
     EXPECT_EQ(calls.load(), 0);
     EXPECT_EQ(log.text().find("accept:"), std::string::npos);
+}
+
+// A listener that takes one connection a turn waits for its socket between turns: a queue left
+// behind must still be taken whole, with no further client arriving to wake it.
+TEST(Listener, OneATurnTakesAWholeQueueWithNoFurtherArrival) {
+    IoThreads loop(1);
+    std::atomic<int> accepted{0};
+    auto listener = std::make_shared<Listener<tcp>>(loop.io, [&](tcp::socket&&) { ++accepted; });
+    listener->accept_batch = 1;
+    // The loop's one thread is held until the whole queue is in.
+    auto release = std::make_shared<std::promise<void>>();
+    net::post(loop.io, [held = release->get_future().share()] { held.wait_for(10s); });
+    const uint16_t port = testsupport::free_port();
+    listener->listen(loopback(port), 128);
+    constexpr int kClients = 20;
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<RawClient>());
+        ASSERT_TRUE(clients.back()->connect(port));
+        ASSERT_TRUE(clients.back()->send("x"));  // accepted at once, not after the deferral
+    }
+    release->set_value();
+    EXPECT_TRUE(wait_for([&] { return accepted.load() == kClients; })) << accepted.load();
+    listener->stop();
 }
 
 // A socket opened for another owner (the master's) serves a listener that takes it over; when
