@@ -51,9 +51,10 @@
 #             MB/s here are the bodies sent (requests/s x 10^6). The upstream has two of wrk's
 #             cores here too: its 4096-byte reads of each discarded body kept two cores 90-96%
 #             busy, so the row measured the upstream. travine moves a large body through a pipe
-#             without copying it; the upstream then reads pages that waited in the pipe, colder
-#             in the cache than the ones a copy has just written, and spends more a request (on
-#             two cores that made the row slower for travine while it spent half of nginx's CPU)
+#             without copying it. On loopback, what a socket holds unsent goes out on the CPU that
+#             takes the peer's acknowledgements: a proxy that hands the upstream's socket a whole
+#             body has the upstream's cores do part of its sending, which its own cpu us/req then
+#             leaves out and the upstream% shows (travine keeps 64 KiB of a piped body unsent)
 #   reload    64 connections for 10 s while the master gets SIGHUP 5 times, 1.5 s apart from
 #             1.5 s on: travine's mask path, its HTTPS listener (mask path), a ZEB gateway (router
 #             + proxy) whose router polls itself for its topology (as in row zeb) and one whose

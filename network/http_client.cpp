@@ -1,5 +1,7 @@
 #include "network/http_client.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include <cerrno>
 #include <cstring>
@@ -7,6 +9,7 @@
 #include <iterator>
 #include <string>
 
+#include <boost/asio/detail/socket_option.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 
 #include "common/syslog.hpp"
@@ -16,6 +19,7 @@ namespace framework {
 namespace {
 
 using error_code = boost::system::error_code;
+using unsent_mark = net::detail::socket_option::integer<IPPROTO_TCP, TCP_NOTSENT_LOWAT>;
 
 // The host exactly as written in the URL text, before any port; used to tell an
 // address literal whose reverse name has replaced `host`.
@@ -372,6 +376,15 @@ bool HttpClientT<S>::on_connect(error_code& ec) {
     // a request within the smallest segment size leaves at once without switching it off (a TLS
     // transport switched it off at its handshake: its records go out in several writes).
     if (tail_.is_open() || !fits_one_segment(*request)) this->set_no_delay();
+    if (tail_.is_open()) {
+        // Without a mark the socket takes the whole pipe at once, and what the window does not
+        // let out yet is sent as the upstream acknowledges, on the CPU that takes the
+        // acknowledgement. On one host that is the upstream's own, in its reads: our sending
+        // slowed it down (1 MB bodies: upstream 91% busy, p99 38-45 ms; with the mark 56% and
+        // 19-27 ms, the sending on our loops). Refused, the kernel's own pace.
+        error_code ignored;
+        beast::get_lowest_layer(this->stream).set_option(unsent_mark(kPipedUnsent), ignored);
+    }
     new_parser();
     move(Event::handshaken);
     const std::uint64_t g = gen;

@@ -126,6 +126,9 @@ public:
     // An answer's header must fit the read buffer, however its bytes arrive.
     static constexpr std::uint32_t kHeaderLimit = S::kBufferSize;
     static constexpr std::uint64_t kBodyLimit = 1048576;
+    // The unsent bytes a socket takes of a body drained from its pipe: it asks for more as it
+    // sends (its writability waits for them to fall below this).
+    static constexpr int kPipedUnsent = 65536;
 
     // `transport_args` are the transport's own: none for plain TCP, the client TLS settings
     // for TLS.

@@ -12,9 +12,15 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -599,6 +605,67 @@ TYPED_TEST(EveryTransport, PipedRestOfTheBodyFollowsItsStart) {
     ASSERT_EQ(received.size(), head.size() + rest.size());
     EXPECT_EQ(received.compare(0, head.size(), head), 0) << received.substr(0, head.size());
     EXPECT_TRUE(received.compare(head.size(), rest.size(), rest) == 0);
+}
+
+// The bytes a socket of this process connected to 127.0.0.1:`port` holds and has not sent
+// yet; -1 while there is no such socket.
+int unsent_towards(uint16_t port) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_in peer{};
+        socklen_t size = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 || peer.sin_family != AF_INET ||
+            ntohs(peer.sin_port) != port)
+            continue;
+        int unsent = 0;
+        if (::ioctl(fd, SIOCOUTQNSD, &unsent) == 0) return unsent;
+    }
+    return -1;
+}
+
+// A server that reads nothing leaves a piped body in its pipe: the socket takes what it
+// sends and about kPipedUnsent more, not the whole pipe, so the sending stays with the
+// client's loop as the server reads.
+TEST_F(HttpClientTest, PipedBodyWaitsInItsPipeForAServerThatReadsNothing) {
+    // As in every process of the daemon: a splice into the reset socket below raises it.
+    ::signal(SIGPIPE, SIG_IGN);
+    // Listens and never accepts: the kernel takes the connection and fills its buffer.
+    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(server, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), size), 0);
+    ASSERT_EQ(::listen(server, 4), 0);
+    ASSERT_EQ(::getsockname(server, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    const uint16_t port = ntohs(address.sin_port);
+
+    framework::BodyPipe tail = piped(std::string(900000, 'b'));
+    ASSERT_EQ(tail.size(), 900000u);
+    Request req{http::verb::put, "/up", 11};
+    Outcome out;
+    {
+        auto c = make_client(out);
+        ASSERT_TRUE(c->forward(Url(url_of(port, "/up")), std::move(req), std::move(tail)));
+    }
+    // Looked at until it has held unsent bytes twenty times: the bound holds at every look.
+    int seen = 0;
+    int most = 0;
+    EXPECT_TRUE(wait_for(
+        [&] {
+            const int unsent = unsent_towards(port);
+            if (unsent > 0) ++seen;
+            most = std::max(most, unsent);
+            return seen >= 20;
+        },
+        10s));
+    EXPECT_GT(most, 0);
+    EXPECT_LE(most, 2 * HttpClientT<TcpSession>::kPipedUnsent);
+    // The server goes: its connection is reset, and the request ends in the made-up 503.
+    ::close(server);
+    ASSERT_TRUE(wait_for([&] { return out.calls == 1; }, 15s));
+    expect_made_up_503(out.first());
 }
 
 TYPED_TEST(EveryTransport, CancelBeforeTheExchangeNeverCallsBack) {
