@@ -3,6 +3,7 @@
 // with the made-up 503 for every failure, and every client object is gone afterwards.
 #include "network/http_client.hpp"
 
+#include "common/file.hpp"
 #include "network/server_fixture.hpp"
 #include "support/certs.hpp"
 #include "support/scripted_peer.hpp"
@@ -630,15 +631,15 @@ TEST_F(HttpClientTest, PipedBodyWaitsInItsPipeForAServerThatReadsNothing) {
     // As in every process of the daemon: a splice into the reset socket below raises it.
     ::signal(SIGPIPE, SIG_IGN);
     // Listens and never accepts: the kernel takes the connection and fills its buffer.
-    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(server, 0);
+    framework::File server(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_GE(server.get_fd(), 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof address;
-    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), size), 0);
-    ASSERT_EQ(::listen(server, 4), 0);
-    ASSERT_EQ(::getsockname(server, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    ASSERT_EQ(::bind(server.get_fd(), reinterpret_cast<sockaddr*>(&address), size), 0);
+    ASSERT_EQ(::listen(server.get_fd(), 4), 0);
+    ASSERT_EQ(::getsockname(server.get_fd(), reinterpret_cast<sockaddr*>(&address), &size), 0);
     const uint16_t port = ntohs(address.sin_port);
 
     framework::BodyPipe tail = piped(std::string(900000, 'b'));
@@ -663,7 +664,7 @@ TEST_F(HttpClientTest, PipedBodyWaitsInItsPipeForAServerThatReadsNothing) {
     EXPECT_GT(most, 0);
     EXPECT_LE(most, 2 * HttpClientT<TcpSession>::kPipedUnsent);
     // The server goes: its connection is reset, and the request ends in the made-up 503.
-    ::close(server);
+    server.close();
     ASSERT_TRUE(wait_for([&] { return out.calls == 1; }, 15s));
     expect_made_up_503(out.first());
 }
