@@ -196,15 +196,17 @@ TEST(Examples, MergerMergesTwoServicesAndFeedsTheRouter) {
     EXPECT_EQ(parse(testsupport::read_file(dir.file("topology-current.json"))), changed);
     EXPECT_EQ(parse(testsupport::read_file(dir.file("topology-previous.json"))), merged);
 
-    // The router routes by the merged topology.
-    HttpReply routed;
+    // The router routes by the merged topology. Its last poll may have found the merger
+    // between the two services' answers (zone3 there, node1 not yet in repair): both are
+    // waited for, within its polling period.
+    HttpReply routed, repaired;
     EXPECT_TRUE(wait_for([&] {
         routed = testsupport::http_exchange(router, "GET", "/x", {}, "vex-go-node: mav.zone3.node1\r\n");
-        return routed.status == 200;
-    }, 30s)) << routed.status << " " << routed.body << master.err();
+        repaired = testsupport::http_exchange(router, "GET", "/x", {}, "vex-go-node: mav.zone1.node1\r\n");
+        return routed.status == 200 && repaired.status == 403;
+    }, 30s)) << routed.status << " " << routed.body << " " << repaired.status << " " << repaired.body << master.err();
     EXPECT_EQ(parse(routed.body)["cluster"], "@mav_zone3_node1") << routed.body;
-    routed = testsupport::http_exchange(router, "GET", "/x", {}, "vex-go-node: mav.zone1.node1\r\n");
-    EXPECT_EQ(routed.status, 403) << routed.body;
+    EXPECT_EQ(repaired.status, 403) << repaired.body;
 
     master.signal(SIGTERM);
     ASSERT_TRUE(master.wait(20s));
