@@ -3,11 +3,15 @@
 #include <openssl/conf.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <sys/mman.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
@@ -15,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/syslog.hpp"
@@ -183,6 +188,38 @@ bool same_file(const struct stat& a, const struct stat& b) {
            a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
+std::chrono::nanoseconds since_epoch(const timespec& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+std::chrono::nanoseconds realtime_now() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return since_epoch(now);
+}
+
+// The SHA-256 of `bytes`, computed in the caller's library context; nullopt when it fails.
+std::optional<std::array<unsigned char, 32>> sha256(std::string_view bytes, OSSL_LIB_CTX* library) {
+    std::array<unsigned char, 32> digest{};
+    std::size_t size = 0;
+    if (EVP_Q_digest(library, "SHA256", nullptr, bytes.data(), bytes.size(), digest.data(), &size) != 1 ||
+        size != digest.size()) {
+        ERR_clear_error();
+        return std::nullopt;
+    }
+    return digest;
+}
+
+// A memory file holding `bytes` and the path through which OpenSSL's file functions read it;
+// an empty path when none could be made (no memfd, or no /proc to reach it by).
+std::pair<File, std::string> memory_copy(std::string_view bytes) {
+    File copy(::memfd_create("tls-file", MFD_CLOEXEC));
+    if (!copy.is_open() || !copy.write(bytes.data(), bytes.size())) return {};
+    std::string path = "/proc/self/fd/" + std::to_string(copy.get_fd());
+    if (::access(path.c_str(), R_OK) != 0) return {};
+    return {std::move(copy), std::move(path)};
+}
+
 }  // namespace
 
 TlsContextCache::TlsContextCache(std::chrono::nanoseconds settle) : settle_ns_(settle.count()) {}
@@ -194,27 +231,28 @@ TlsContextCache& TlsContextCache::shared() {
 
 std::vector<TlsContextCache::FileStamp> TlsContextCache::stamp(const nlohmann::json& settings) {
     std::vector<FileStamp> files;
-    auto add = [&files](std::string_view path) {
+    auto add = [&files](std::string_view path, const char* key) {
         if (path.empty()) return;
         FileStamp& file = files.emplace_back();
         file.path = path;
+        file.key = key;
         if (::stat(file.path.c_str(), &file.st) != 0) file.error = errno;
     };
     if (settings.is_object()) {
         for (const char* key : {"cafile", "cert", "key"}) {
             const auto it = settings.find(key);
-            if (it != settings.end() && it->is_string()) add(it->get_ref<const std::string&>());
+            if (it != settings.end() && it->is_string()) add(it->get_ref<const std::string&>(), key);
         }
     }
     // The system's CA file, which every context reads, and its CA directories, which the
     // context's store looks into and keeps what it found there.
     const char* file = std::getenv(X509_get_default_cert_file_env());
-    add(file ? file : X509_get_default_cert_file());
+    add(file ? file : X509_get_default_cert_file(), nullptr);
     const char* dirs = std::getenv(X509_get_default_cert_dir_env());
     std::string_view list = dirs ? dirs : X509_get_default_cert_dir();
     while (!list.empty()) {
         const std::size_t colon = list.find(':');
-        add(list.substr(0, colon));
+        add(list.substr(0, colon), nullptr);
         if (colon == std::string_view::npos) break;
         list.remove_prefix(colon + 1);
     }
@@ -230,17 +268,40 @@ bool TlsContextCache::unchanged(const std::vector<FileStamp>& files) {
     return true;
 }
 
-bool TlsContextCache::settled(const std::vector<FileStamp>& files) const {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    const auto ns = [](const timespec& t) {
-        return std::chrono::nanoseconds(std::chrono::seconds(t.tv_sec)) +
-               std::chrono::nanoseconds(t.tv_nsec);
-    };
+bool TlsContextCache::same_bytes(const std::vector<FileStamp>& files, OSSL_LIB_CTX* library) {
+    for (const auto& file : files) {
+        if (!file.digest) continue;
+        const MappedFile now = map_file(file.path);
+        if (now.text.empty() || sha256(now.text, library) != file.digest) return false;
+    }
+    return true;
+}
+
+bool TlsContextCache::settled(const std::vector<FileStamp>& files, std::chrono::nanoseconds now) const {
     const std::chrono::nanoseconds settle(settle_ns_.load());
     for (const auto& file : files) {
         // Any change of a file sets its ctime to the time of the change.
-        if (file.error == 0 && ns(file.st.st_ctim) + settle > ns(now)) return false;
+        if (file.error == 0 && since_epoch(file.st.st_ctim) + settle > now) return false;
+    }
+    return true;
+}
+
+bool TlsContextCache::copy_young(std::vector<FileStamp>& files, OSSL_LIB_CTX* library,
+                                 const nlohmann::json& settings, nlohmann::json& copied,
+                                 std::vector<File>& copies) const {
+    const auto now = realtime_now();
+    const std::chrono::nanoseconds settle(settle_ns_.load());
+    copied = settings;
+    for (auto& file : files) {
+        if (file.error != 0 || since_epoch(file.st.st_ctim) + settle <= now) continue;
+        // A system CA file or directory is read by OpenSSL itself: it cannot be copied.
+        if (file.key == nullptr) return false;
+        const MappedFile bytes = map_file(file.path);
+        if (bytes.text.empty()) return false;
+        auto [copy, path] = memory_copy(bytes.text);
+        if (path.empty() || !(file.digest = sha256(bytes.text, library))) return false;
+        copied[file.key] = std::move(path);
+        copies.push_back(std::move(copy));
     }
     return true;
 }
@@ -255,14 +316,35 @@ std::shared_ptr<TlsContext> TlsContextCache::get(const nlohmann::json& settings,
         const auto it = entries.find(key);
         if (it != entries.end()) entry = it->second;
     }
-    if (entry && entry->is_client == is_client && entry->settings == settings &&
-        unchanged(entry->files))
-        return entry->context;
+    if (entry && entry->is_client == is_client && entry->settings == settings) {
+        const auto now = realtime_now();  // before the files are looked at
+        if (unchanged(entry->files)) {
+            const auto& files = entry->files;
+            if (std::none_of(files.begin(), files.end(), [](const FileStamp& f) { return f.digest.has_value(); }))
+                return entry->context;
+            if (same_bytes(files, lib)) {
+                // Settled before this look, and still with the bytes the context was read
+                // from: from here on any change of them shows in their stamps.
+                if (settled(files, now)) {
+                    auto trusted = std::make_shared<Entry>(*entry);
+                    for (auto& file : trusted->files) file.digest.reset();
+                    std::lock_guard lock(mutex_);
+                    const auto it = entries_[lib].find(key);
+                    if (it != entries_[lib].end() && it->second == entry) it->second = std::move(trusted);
+                }
+                return entry->context;
+            }
+        }
+    }
 
     // Stamped before they are read: a change while they are read shows at the next look.
     std::vector<FileStamp> files = stamp(settings);
-    auto context = std::make_shared<TlsContext>(settings, is_client, lib);
-    const bool keep = context->complete() && settled(files);
+    nlohmann::json copied;     // the settings naming the copies
+    std::vector<File> copies;  // open until the context has read them
+    bool keep = settled(files, realtime_now()) || copy_young(files, lib, settings, copied, copies);
+    auto context = std::make_shared<TlsContext>(keep && !copies.empty() ? copied : settings, is_client, lib);
+    copies.clear();
+    keep = keep && context->complete();
     auto fresh = keep ? std::make_shared<const Entry>(Entry{settings, is_client, std::move(files), context})
                       : nullptr;
     std::lock_guard lock(mutex_);

@@ -10,12 +10,14 @@
 // which runs once.
 #include <sys/stat.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -26,6 +28,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
+#include "common/file.hpp"
 #include "network/session.hpp"
 #include "network/tls_stream.hpp"
 
@@ -54,9 +57,12 @@ private:
 // files are read.
 class TlsContextCache {
 public:
-    // A file changed less than `settle` before it was looked at is not trusted: a second
-    // change within the file system's time granularity could go unseen, so a context
-    // read from it serves only its own connection until the file has settled.
+    // A file changed less than `settle` before it was looked at is not trusted by its stamp:
+    // a second change within the file system's time granularity could go unseen. A context
+    // read from such a "cafile", "cert" or "key" is read from a copy of its bytes and is
+    // shared only while the file still holds those bytes (compared by digest at each
+    // connection) until the file has settled; one read from such a system CA file or
+    // directory serves only its own connection.
     explicit TlsContextCache(std::chrono::nanoseconds settle = std::chrono::seconds(2));
 
     // A context for the calling thread's library context.
@@ -82,10 +88,15 @@ public:
     static constexpr std::size_t kMaxEntries = 16;
 
 private:
+    using Digest = std::array<unsigned char, 32>;  // SHA-256
     struct FileStamp {
         std::string path;
-        int error = 0;  // errno of a failed stat
+        const char* key = nullptr;  // the settings key naming it; nullptr for the system's
+        int error = 0;              // errno of a failed stat
         struct stat st {};
+        // The digest of the bytes the context was read from, while the stamp is too new
+        // to trust.
+        std::optional<Digest> digest;
     };
     struct Entry {
         nlohmann::json settings;
@@ -97,7 +108,16 @@ private:
 
     static std::vector<FileStamp> stamp(const nlohmann::json& settings);
     static bool unchanged(const std::vector<FileStamp>& files);
-    bool settled(const std::vector<FileStamp>& files) const;
+    static bool same_bytes(const std::vector<FileStamp>& files, OSSL_LIB_CTX* library);
+    // Whether every file was changed at least `settle` before `now`.
+    bool settled(const std::vector<FileStamp>& files, std::chrono::nanoseconds now) const;
+    // Copies each "cafile", "cert" or "key" file too young to trust into memory, notes the
+    // digest of its bytes in its stamp and names the copy in `copied` (the settings, copied),
+    // for the context to read. False when a file cannot be copied (a system CA file or
+    // directory, which OpenSSL reads itself; a file gone; no memfd or /proc): the context is
+    // then read from the files and serves its own connection only.
+    bool copy_young(std::vector<FileStamp>& files, OSSL_LIB_CTX* library, const nlohmann::json& settings,
+                    nlohmann::json& copied, std::vector<File>& copies) const;
 
     std::atomic<std::int64_t> settle_ns_;
     std::mutex mutex_;

@@ -333,6 +333,25 @@ protected:
         dir.write(name + ".new", content);
         ASSERT_EQ(std::rename(dir.file(name + ".new").c_str(), dir.file(name).c_str()), 0);
     }
+    // When a file last changed; the epoch when it cannot be seen.
+    static std::chrono::system_clock::time_point changed_at(const std::string& path) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) return {};
+        return std::chrono::system_clock::time_point(std::chrono::seconds(st.st_ctim.tv_sec) +
+                                                     std::chrono::nanoseconds(st.st_ctim.tv_nsec));
+    }
+    std::chrono::system_clock::time_point changed(const std::string& name) const {
+        return changed_at(dir.file(name));
+    }
+    // Whether the system's CA file and directory last changed more than `age` ago.
+    static bool system_ca_settled(std::chrono::seconds age) {
+        const auto now = std::chrono::system_clock::now();
+        return now - changed_at(X509_get_default_cert_file()) > age &&
+               now - changed_at(X509_get_default_cert_dir()) > age;
+    }
+    // A settling time that the files a test has just written are within.
+    static constexpr std::chrono::seconds kYoung{10};
+
     static std::size_t count(const std::string& text, const std::string& what) {
         std::size_t n = 0;
         for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -341,20 +360,28 @@ protected:
 };
 
 TEST_F(TlsFiles, ReplacedCertificateIsServedByTheNextConnection) {
-    Server server(loop.io, [](Connection& c, auto&) { c.respond(http::status::ok, "ok", ""); },
-                  {}, settings());
-    EXPECT_EQ(served(server.port), "/CN=localhost");
-    EXPECT_EQ(served(server.port), "/CN=localhost");
     // Names of other lengths: the files differ in size too, whatever the clock shows.
     const auto first = certs.make_untrusted("replaced-in-place");
-    dir.write("served.pem", testsupport::read_file(first.cert));
-    dir.write("served.key", testsupport::read_file(first.key));
-    EXPECT_EQ(served(server.port), "/CN=replaced-in-place");
-    EXPECT_EQ(served(server.port), "/CN=replaced-in-place");
     const auto second = certs.make_untrusted("renamed-over-it");
-    rename_over("served.pem", testsupport::read_file(second.cert));
-    rename_over("served.key", testsupport::read_file(second.key));
-    EXPECT_EQ(served(server.port), "/CN=renamed-over-it");
+    Server server(loop.io, [](Connection& c, auto&) { c.respond(http::status::ok, "ok", ""); },
+                  {}, settings());
+    // Files trusted by their stamps at once, and files trusted only by their bytes, as files
+    // just changed are.
+    for (const std::chrono::nanoseconds settle : {std::chrono::nanoseconds(0ns), std::chrono::nanoseconds(kYoung)}) {
+        SCOPED_TRACE(settle.count());
+        TlsContextCache::shared().set_settle(settle);
+        rename_over("served.pem", testsupport::read_file(certs.server.cert));
+        rename_over("served.key", testsupport::read_file(certs.server.key));
+        EXPECT_EQ(served(server.port), "/CN=localhost");
+        EXPECT_EQ(served(server.port), "/CN=localhost");
+        dir.write("served.pem", testsupport::read_file(first.cert));
+        dir.write("served.key", testsupport::read_file(first.key));
+        EXPECT_EQ(served(server.port), "/CN=replaced-in-place");
+        EXPECT_EQ(served(server.port), "/CN=replaced-in-place");
+        rename_over("served.pem", testsupport::read_file(second.cert));
+        rename_over("served.key", testsupport::read_file(second.key));
+        EXPECT_EQ(served(server.port), "/CN=renamed-over-it");
+    }
     EXPECT_TRUE(wait_for(no_live_connections));
 }
 
@@ -380,18 +407,22 @@ TEST_F(TlsFiles, BrokenFilesFailEveryConnectionUntilRepaired) {
     };
     Server server(loop.io, [](Connection& c, auto&) { c.respond(http::status::ok, "ok", ""); },
                   {}, settings());
-    for (const auto& test : cases) {
-        SCOPED_TRACE(test.what);
-        ASSERT_EQ(served(server.port), "/CN=localhost");
-        LogCapture log;
-        test.break_it();
-        // Each connection fails and says why: a failed context is never kept.
-        EXPECT_EQ(served(server.port), "");
-        EXPECT_EQ(served(server.port), "");
-        EXPECT_EQ(count(log.text(), test.log), 2u) << log.text();
-        rename_over("served.pem", cert);
-        rename_over("served.key", key);
-        EXPECT_EQ(served(server.port), "/CN=localhost");
+    // Files trusted by their stamps, and files read from copies of their bytes.
+    for (const std::chrono::nanoseconds settle : {std::chrono::nanoseconds(0ns), std::chrono::nanoseconds(kYoung)}) {
+        TlsContextCache::shared().set_settle(settle);
+        for (const auto& test : cases) {
+            SCOPED_TRACE(test.what);
+            ASSERT_EQ(served(server.port), "/CN=localhost");
+            LogCapture log;
+            test.break_it();
+            // Each connection fails and says why: a failed context is never kept.
+            EXPECT_EQ(served(server.port), "");
+            EXPECT_EQ(served(server.port), "");
+            EXPECT_EQ(count(log.text(), test.log), 2u) << log.text();
+            rename_over("served.pem", cert);
+            rename_over("served.key", key);
+            EXPECT_EQ(served(server.port), "/CN=localhost");
+        }
     }
     EXPECT_TRUE(wait_for(no_live_connections));
 }
@@ -446,9 +477,6 @@ TEST_F(TlsFiles, CacheSharesOneContextPerSettingsWhileTheFilesStay) {
     EXPECT_NE(rebuilt, context);
     EXPECT_EQ(cache.get(s, false), rebuilt);
 
-    // Files changed within the settling time are read anew for every connection.
-    TlsContextCache careful(1h);
-    EXPECT_NE(careful.get(s, false), careful.get(s, false));
 
     // A failed build serves its own connection only, and is logged each time.
     auto missing = s;
@@ -458,6 +486,29 @@ TEST_F(TlsFiles, CacheSharesOneContextPerSettingsWhileTheFilesStay) {
     EXPECT_FALSE(failed->complete());
     EXPECT_NE(cache.get(missing, false), failed);
     EXPECT_EQ(count(log.text(), "ssl/server: [json.exception.out_of_range.403]"), 2u) << log.text();
+}
+
+TEST_F(TlsFiles, FilesJustChangedAreTrustedByTheirBytesUntilTheySettle) {
+    // A certificate renewed under load must not have every connection read the files (and
+    // the system's CA bundle) again. The system's CA file and directories are read by
+    // OpenSSL itself, so a context is shared only once they have settled.
+    if (!system_ca_settled(kYoung + 5s)) GTEST_SKIP() << "the system's CA files changed moments ago";
+    const nlohmann::json s = settings();
+    TlsContextCache careful(kYoung);
+    const auto young = careful.get(s, false);
+    ASSERT_TRUE(young->complete());
+    EXPECT_EQ(careful.get(s, false), young);
+    EXPECT_EQ(careful.get(s, false), young);
+
+    // Settled: trusted by their stamps from then on, which still show the next change.
+    TlsContextCache settling(300ms);
+    const auto settled = settling.get(s, false);
+    ASSERT_TRUE(wait_for([&] { return std::chrono::system_clock::now() > changed("served.key") + 400ms; }, 5s));
+    EXPECT_EQ(settling.get(s, false), settled);
+    EXPECT_EQ(settling.get(s, false), settled);
+    const timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, dir.file("served.key").c_str(), now, 0), 0);
+    EXPECT_NE(settling.get(s, false), settled);
 }
 
 TEST_F(TlsFiles, OnlyAContextThatVerifiesItsPeerKeepsTheTrustedCertificates) {
