@@ -317,11 +317,11 @@ std::shared_ptr<TlsContext> TlsContextCache::get(const nlohmann::json& settings,
         if (it != entries.end()) entry = it->second;
     }
     if (entry && entry->is_client == is_client && entry->settings == settings) {
-        const auto now = realtime_now();  // before the files are looked at
-        if (unchanged(entry->files)) {
-            const auto& files = entry->files;
-            if (std::none_of(files.begin(), files.end(), [](const FileStamp& f) { return f.digest.has_value(); }))
-                return entry->context;
+        const auto& files = entry->files;
+        const bool by_bytes = std::any_of(files.begin(), files.end(), [](const FileStamp& f) { return f.digest.has_value(); });
+        const auto now = by_bytes ? realtime_now() : std::chrono::nanoseconds(0);  // before the files are looked at
+        if (unchanged(files)) {
+            if (!by_bytes) return entry->context;
             if (same_bytes(files, lib)) {
                 // Settled before this look, and still with the bytes the context was read
                 // from: from here on any change of them shows in their stamps.

@@ -633,16 +633,8 @@ TEST_F(HttpClientTest, PipedBodyWaitsInItsPipeForAServerThatReadsNothing) {
     // As in every process of the daemon: a splice into the reset socket below raises it.
     ::signal(SIGPIPE, SIG_IGN);
     // Listens and never accepts: the kernel takes the connection and fills its buffer.
-    framework::File server(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    ASSERT_GE(server.get_fd(), 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    ASSERT_EQ(::bind(server.get_fd(), reinterpret_cast<sockaddr*>(&address), size), 0);
-    ASSERT_EQ(::listen(server.get_fd(), 4), 0);
-    ASSERT_EQ(::getsockname(server.get_fd(), reinterpret_cast<sockaddr*>(&address), &size), 0);
-    const uint16_t port = ntohs(address.sin_port);
+    uint16_t port = 0;
+    framework::File server(testsupport::listen_on_loopback(4, port));
 
     framework::BodyPipe tail = piped(std::string(900000, 'b'));
     ASSERT_EQ(tail.size(), 900000u);

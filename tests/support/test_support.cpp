@@ -44,21 +44,29 @@ std::string TempDir::write(const std::string& name, const std::string& content) 
     return p;
 }
 
-FilledListener listen_with_full_queue(int flags) {
-    FilledListener l;
-    l.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
-    if (l.fd < 0) throw std::runtime_error("socket failed");
+int listen_on_loopback(int backlog, uint16_t& port, int flags) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
+    if (fd < 0) throw std::runtime_error("socket failed");
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof(addr);
-    if (::bind(l.fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        ::listen(l.fd, 0) != 0 ||
-        ::getsockname(l.fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        ::close(l.fd);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, backlog) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ::close(fd);
         throw std::runtime_error("cannot listen on 127.0.0.1");
     }
-    l.port = ntohs(addr.sin_port);
+    port = ntohs(addr.sin_port);
+    return fd;
+}
+
+FilledListener listen_with_full_queue(int flags) {
+    FilledListener l;
+    l.fd = listen_on_loopback(0, l.port, flags);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(l.port);
     // Fill the accept queue until a connect no longer completes.
     for (int i = 0; i < 16; ++i) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);

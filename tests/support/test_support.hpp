@@ -36,6 +36,10 @@ private:
     std::string path_;
 };
 
+// A socket listening on a free port of 127.0.0.1 (written to `port`) that nothing accepts
+// from; `flags` are added to its type. Throws when it cannot listen; the caller closes it.
+int listen_on_loopback(int backlog, uint16_t& port, int flags = 0);
+
 // A socket listening on a free port of 127.0.0.1 with a backlog of 0, and connections to
 // it made until one no longer completes: with nothing accepting, its accept queue is full
 // and a further connect stays pending (the kernel drops the SYNs). `flags` are added to
