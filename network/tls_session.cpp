@@ -277,23 +277,21 @@ bool TlsContextCache::same_bytes(const std::vector<FileStamp>& files, OSSL_LIB_C
     return true;
 }
 
-bool TlsContextCache::settled(const std::vector<FileStamp>& files, std::chrono::nanoseconds now) const {
-    const std::chrono::nanoseconds settle(settle_ns_.load());
-    for (const auto& file : files) {
-        // Any change of a file sets its ctime to the time of the change.
-        if (file.error == 0 && since_epoch(file.st.st_ctim) + settle > now) return false;
-    }
-    return true;
+bool TlsContextCache::young(const FileStamp& file, std::chrono::nanoseconds now) const {
+    // Any change of a file sets its ctime to the time of the change.
+    return file.error == 0 && since_epoch(file.st.st_ctim) + std::chrono::nanoseconds(settle_ns_.load()) > now;
 }
 
-bool TlsContextCache::copy_young(std::vector<FileStamp>& files, OSSL_LIB_CTX* library,
-                                 const nlohmann::json& settings, nlohmann::json& copied,
-                                 std::vector<File>& copies) const {
-    const auto now = realtime_now();
-    const std::chrono::nanoseconds settle(settle_ns_.load());
+bool TlsContextCache::settled(const std::vector<FileStamp>& files, std::chrono::nanoseconds now) const {
+    return std::none_of(files.begin(), files.end(), [&](const FileStamp& file) { return young(file, now); });
+}
+
+bool TlsContextCache::copy_young(std::vector<FileStamp>& files, std::chrono::nanoseconds now,
+                                 OSSL_LIB_CTX* library, const nlohmann::json& settings,
+                                 nlohmann::json& copied, std::vector<File>& copies) const {
     copied = settings;
     for (auto& file : files) {
-        if (file.error != 0 || since_epoch(file.st.st_ctim) + settle <= now) continue;
+        if (!young(file, now)) continue;
         // A system CA file or directory is read by OpenSSL itself: it cannot be copied.
         if (file.key == nullptr) return false;
         const MappedFile bytes = map_file(file.path);
@@ -329,8 +327,9 @@ std::shared_ptr<TlsContext> TlsContextCache::get(const nlohmann::json& settings,
                     auto trusted = std::make_shared<Entry>(*entry);
                     for (auto& file : trusted->files) file.digest.reset();
                     std::lock_guard lock(mutex_);
-                    const auto it = entries_[lib].find(key);
-                    if (it != entries_[lib].end() && it->second == entry) it->second = std::move(trusted);
+                    Entries& entries = entries_[lib];
+                    const auto it = entries.find(key);
+                    if (it != entries.end() && it->second == entry) it->second = std::move(trusted);
                 }
                 return entry->context;
             }
@@ -341,7 +340,8 @@ std::shared_ptr<TlsContext> TlsContextCache::get(const nlohmann::json& settings,
     std::vector<FileStamp> files = stamp(settings);
     nlohmann::json copied;     // the settings naming the copies
     std::vector<File> copies;  // open until the context has read them
-    bool keep = settled(files, realtime_now()) || copy_young(files, lib, settings, copied, copies);
+    const auto now = realtime_now();
+    bool keep = settled(files, now) || copy_young(files, now, lib, settings, copied, copies);
     auto context = std::make_shared<TlsContext>(keep && !copies.empty() ? copied : settings, is_client, lib);
     copies.clear();
     keep = keep && context->complete();

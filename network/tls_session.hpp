@@ -109,15 +109,17 @@ private:
     static std::vector<FileStamp> stamp(const nlohmann::json& settings);
     static bool unchanged(const std::vector<FileStamp>& files);
     static bool same_bytes(const std::vector<FileStamp>& files, OSSL_LIB_CTX* library);
-    // Whether every file was changed at least `settle` before `now`.
+    // Whether the file was changed less than `settle` before `now`: too young to trust.
+    bool young(const FileStamp& file, std::chrono::nanoseconds now) const;
+    // Whether no file is young.
     bool settled(const std::vector<FileStamp>& files, std::chrono::nanoseconds now) const;
     // Copies each "cafile", "cert" or "key" file too young to trust into memory, notes the
     // digest of its bytes in its stamp and names the copy in `copied` (the settings, copied),
     // for the context to read. False when a file cannot be copied (a system CA file or
     // directory, which OpenSSL reads itself; a file gone; no memfd or /proc): the context is
     // then read from the files and serves its own connection only.
-    bool copy_young(std::vector<FileStamp>& files, OSSL_LIB_CTX* library, const nlohmann::json& settings,
-                    nlohmann::json& copied, std::vector<File>& copies) const;
+    bool copy_young(std::vector<FileStamp>& files, std::chrono::nanoseconds now, OSSL_LIB_CTX* library,
+                    const nlohmann::json& settings, nlohmann::json& copied, std::vector<File>& copies) const;
 
     std::atomic<std::int64_t> settle_ns_;
     std::mutex mutex_;
