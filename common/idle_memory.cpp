@@ -26,6 +26,12 @@ thread_local std::uint64_t given_back = 0;
 // last, and leave every later free decommitted at once (a 1 MB answer then faulted its pages
 // in anew each time, at twice the CPU).
 std::mutex delay_swap;
+// mimalloc 2.1 renamed the delay "purge" (2.0: "decommit"); 3.x has only the new name.
+#if MI_MALLOC_VERSION >= 210
+constexpr mi_option_t kFreeDelay = mi_option_purge_delay;
+#else
+constexpr mi_option_t kFreeDelay = mi_option_decommit_delay;
+#endif
 #endif
 
 void give_back() {
@@ -41,12 +47,12 @@ void give_back() {
     constexpr std::size_t kBlocks = 256;        // 64 MiB
     std::array<void*, kBlocks> blocks;
     const std::lock_guard lock(delay_swap);
-    const long delay = mi_option_get(mi_option_decommit_delay);
-    mi_option_set(mi_option_decommit_delay, 0);
+    const long delay = mi_option_get(kFreeDelay);
+    mi_option_set(kFreeDelay, 0);
     for (auto& block : blocks) block = mi_malloc(kBlock);
     for (void* block : blocks) mi_free(block);
     mi_collect(true);  // the pages it keeps a while after their last free, and the new segments
-    mi_option_set(mi_option_decommit_delay, delay);
+    mi_option_set(kFreeDelay, delay);
 #else
     ::malloc_trim(0);  // the sanitizer builds: the sanitizer's allocator keeps its own
 #endif

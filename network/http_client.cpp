@@ -9,17 +9,17 @@
 #include <iterator>
 #include <string>
 
-#include <boost/asio/detail/socket_option.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 
 #include "common/syslog.hpp"
 #include "network/nonblocking_socket.hpp"
+#include "network/socket_option.hpp"
 
 namespace framework {
 namespace {
 
 using error_code = boost::system::error_code;
-using unsent_mark = net::detail::socket_option::integer<IPPROTO_TCP, TCP_NOTSENT_LOWAT>;
+using unsent_mark = IntegerOption<IPPROTO_TCP, TCP_NOTSENT_LOWAT>;
 
 // The host exactly as written in the URL text, before any port; used to tell an
 // address literal whose reverse name has replaced `host`.

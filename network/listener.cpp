@@ -14,16 +14,15 @@
 #include <string>
 #include <system_error>
 
-#include <boost/asio/detail/socket_option.hpp>
-
 #include "common/syslog.hpp"
 #include "network/nonblocking_socket.hpp"
+#include "network/socket_option.hpp"
 
 namespace framework {
 
 namespace {
-using reuse_port = net::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
-using defer_accept = net::detail::socket_option::integer<IPPROTO_TCP, TCP_DEFER_ACCEPT>;
+using reuse_port = IntegerOption<SOL_SOCKET, SO_REUSEPORT>;
+using defer_accept = IntegerOption<IPPROTO_TCP, TCP_DEFER_ACCEPT>;
 
 // A failed step of listen: the step's name and the system's message, then the address and
 // port it was for, and nothing of the library's own (no source path).

@@ -11,26 +11,6 @@
 #include <climits>
 #include <utility>
 
-#include <boost/asio/detail/reactor.hpp>
-#include <boost/asio/detail/socket_ops.hpp>
-#include <boost/version.hpp>
-
-// adopt() and join_reactor() below write Asio's private record of a socket (the
-// implementation's socket_, protocol_, state_ and reactor_data_, and the socket_ops flags
-// stream_oriented, internal_non_blocking and possible_dup), which Boost may change in any
-// release. When Boost moves, check in boost/asio/detail/reactive_socket_service_base.hpp(.ipp),
-// socket_ops.hpp and epoll_reactor.ipp that the implementation still has those members, that
-// assign() still fills them as adopt() does without the reactor, that those flags still mean
-// "a stream", "Asio made the descriptor non-blocking" and "another owner may hold a duplicate",
-// that close(), destroy(), move and cancel still take a null reactor_data_ as "not
-// registered", that register_descriptor() still returns the errno of a refused epoll_ctl,
-// and that start_op() still re-registers the descriptor (EPOLL_CTL_MOD) for a wait, on which
-// the listeners that take one connection a turn rely (listener.cpp); then admit the new
-// version here.
-static_assert(BOOST_VERSION / 100 == 1081,
-              "network/nonblocking_socket.cpp writes Asio's private socket state as Boost 1.81 keeps it: "
-              "check it against this Boost version before admitting it");
-
 namespace framework {
 namespace {
 
@@ -38,36 +18,14 @@ using error_code = boost::system::error_code;
 
 error_code last_error() { return error_code(errno, boost::system::system_category()); }
 
-// Asio keeps what it knows of a socket's descriptor in the socket's implementation, out of
-// reach of its public interface; a class derived from the socket may name it, and the
-// member pointer it forms works on any socket.
-struct ImplAccess : net::ip::tcp::socket {
-    static auto& of(net::ip::tcp::socket& socket) { return (socket.*(&ImplAccess::impl_)).get_implementation(); }
-};
-
-// Hands Asio a descriptor made non-blocking by the call that created it and held by no one
-// else: Asio then needs no ioctl before the first operation and no EPOLL_CTL_DEL at close.
-// Registered with the reactor now (`join`), or by join_reactor when an operation first waits.
-bool adopt(net::ip::tcp::socket& socket, const net::ip::tcp& protocol, int fd, bool join, error_code& ec) {
-    namespace ops = net::detail::socket_ops;
-    ec = {};
-    if (join) {
-        socket.assign(protocol, fd, ec);
-    } else if (socket.is_open()) {
-        ec = net::error::already_open;
-    } else {
-        // What assign() records, but for the registration.
-        auto& impl = ImplAccess::of(socket);
-        impl.socket_ = fd;
-        impl.protocol_ = protocol;
-        impl.state_ = ops::stream_oriented;
-    }
+// Hands Asio a descriptor made non-blocking and close-on-exec by the call that created it;
+// assign() registers it with the loop's reactor. The descriptor is closed when Asio refuses it.
+bool adopt(net::ip::tcp::socket& socket, const net::ip::tcp& protocol, int fd, error_code& ec) {
+    socket.assign(protocol, fd, ec);
     if (ec) {
         ::close(fd);
         return false;
     }
-    auto& state = ImplAccess::of(socket).state_;
-    state = static_cast<ops::state_type>((state | ops::internal_non_blocking) & ~ops::possible_dup);
     return true;
 }
 
@@ -81,7 +39,7 @@ bool accept_nonblocking(net::ip::tcp::acceptor& acceptor, net::ip::tcp::socket& 
                                  SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
             peer.resize(length);
-            return adopt(socket, peer.protocol(), fd, false, ec);
+            return adopt(socket, peer.protocol(), fd, ec);
         }
         // A signal, or a connection reset while it waited: the next one may be there.
         if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -91,23 +49,17 @@ bool accept_nonblocking(net::ip::tcp::acceptor& acceptor, net::ip::tcp::socket& 
 }
 
 bool open_nonblocking(net::ip::tcp::socket& socket, const net::ip::tcp& protocol, error_code& ec) {
-    const int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (fd < 0) {
-        ec = last_error();
-        return false;
-    }
-    return adopt(socket, protocol, fd, true, ec);
-}
-
-bool join_reactor(net::ip::tcp::socket& socket, error_code& ec) {
-    auto& impl = ImplAccess::of(socket);
-    if (impl.reactor_data_ != nullptr || impl.socket_ == net::detail::invalid_socket) return true;
-    auto& context = net::query(socket.get_executor(), net::execution::context);
-    auto& reactor = net::use_service<net::detail::reactor>(context);
-    if (const int error = reactor.register_descriptor(impl.socket_, impl.reactor_data_)) {
-        // Not in epoll: the record goes, so that the socket reads as unregistered still.
-        reactor.cleanup_descriptor_data(impl.reactor_data_);
-        ec.assign(error, boost::system::system_category());
+    // Opened by Asio itself, the descriptor is known to be its alone, and its close needs no
+    // EPOLL_CTL_DEL; one handed over by assign() must leave epoll first, as a duplicate might
+    // outlive the close. Setting the mode through Asio spares the ioctl its first operation
+    // would make. (Asio sets no close-on-exec; the one program this process runs, confgen,
+    // closes every inherited descriptor before its exec.)
+    socket.open(protocol, ec);
+    if (ec) return false;
+    socket.native_non_blocking(true, ec);
+    if (ec) {
+        error_code ignored;
+        socket.close(ignored);
         return false;
     }
     return true;

@@ -1,16 +1,12 @@
 #pragma once
-// TCP sockets that are non-blocking from the call that makes them (accept4, socket with
-// SOCK_NONBLOCK) and are handed to Asio as such. Left to itself, Asio sets the mode with an
-// ioctl before a socket's first operation, asks for SO_ERROR after a connect it has seen made,
-// and, for a descriptor it did not open, deletes it from epoll before closing it, since it
-// must assume a duplicate may outlive the close. None of that is needed for a descriptor
-// only this process holds: every connection, accepted or outgoing, saves those calls. A whole
-// HTTP message goes out on such a socket in one sendmsg (`send_message_now`).
-// An accepted socket joins its loop's reactor (epoll) only when one of its operations has to
-// wait (`TcpSocket`): a connection whose request is in at the accept and whose answer the
-// socket takes at once never costs an epoll_ctl, nor the kernel's removal from epoll at close.
-// The source reaches into Asio's private socket state and compiles against Boost 1.81 only:
-// its comment at the check says what to look at when Boost moves.
+// TCP sockets that are non-blocking from the start (accept4 with SOCK_NONBLOCK | SOCK_CLOEXEC,
+// handed to Asio through its public assign(); outgoing ones opened by Asio), and the
+// operations the connections make on them without waiting: a receive, one sendmsg of a whole
+// HTTP message (`send_message_now`), a connect whose outcome one poll tells (no SO_ERROR for a
+// connect already made), and a pipe that moves a body between two sockets with splice. Asio
+// waits for readiness; the bytes move through these calls, so that most exchanges never wait.
+// Everything here uses the libraries' public interfaces: Asio learns the mode of a descriptor
+// it did not open only by making its own first operation on it.
 #include <sys/types.h>
 #include <sys/uio.h>
 
@@ -37,61 +33,13 @@ namespace framework {
 
 // Accepts one waiting connection from a non-blocking listening socket into `socket` (closed,
 // of the loop the connection is to live on) and fills `peer`. False with `ec` set when none
-// was accepted: would_block when no connection is waiting. The socket has not joined the
-// loop's reactor: a `TcpSocket` joins it at its first operation that may wait, and any other
-// asynchronous operation needs `join_reactor` first.
+// was accepted: would_block when no connection is waiting.
 bool accept_nonblocking(net::ip::tcp::acceptor& acceptor, net::ip::tcp::socket& socket,
                         net::ip::tcp::endpoint& peer, boost::system::error_code& ec);
 
-// Opens the closed `socket` for `protocol`, non-blocking and close-on-exec, in the reactor.
+// Opens the closed `socket` for `protocol`, non-blocking, in the reactor.
 bool open_nonblocking(net::ip::tcp::socket& socket, const net::ip::tcp& protocol,
                       boost::system::error_code& ec);
-
-// Registers an accepted socket with its loop's reactor, once: true when it is registered (or
-// closed: the operation reports that itself), false with `ec` when epoll refused it.
-bool join_reactor(net::ip::tcp::socket& socket, boost::system::error_code& ec);
-
-// The socket of a plain session. Its operations that may wait (the three the sessions and
-// their writers use) join the reactor first; when that fails, the handler gets the failure as
-// it would any completion. Save for that, it is Asio's socket.
-class TcpSocket : public net::ip::tcp::socket {
-public:
-    using net::ip::tcp::socket::basic_stream_socket;
-    TcpSocket(net::ip::tcp::socket&& other) noexcept : net::ip::tcp::socket(std::move(other)) {}
-
-    template <class Buffers, class Handler>
-    void async_read_some(const Buffers& buffers, Handler&& handler) {
-        joined(std::forward<Handler>(handler), [&](auto&& h) {
-            net::ip::tcp::socket::async_read_some(buffers, std::forward<decltype(h)>(h));
-        }, std::size_t{0});
-    }
-    template <class Buffers, class Handler>
-    void async_write_some(const Buffers& buffers, Handler&& handler) {
-        joined(std::forward<Handler>(handler), [&](auto&& h) {
-            net::ip::tcp::socket::async_write_some(buffers, std::forward<decltype(h)>(h));
-        }, std::size_t{0});
-    }
-    template <class Handler>
-    void async_wait(wait_type what, Handler&& handler) {
-        joined(std::forward<Handler>(handler), [&](auto&& h) {
-            net::ip::tcp::socket::async_wait(what, std::forward<decltype(h)>(h));
-        });
-    }
-
-private:
-    // Starts the operation once the socket is in the reactor; else posts the failure to the
-    // handler, with `more` (the byte count of a read or write) after the error.
-    template <class Handler, class Start, class... More>
-    void joined(Handler&& handler, Start&& start, More... more) {
-        boost::system::error_code ec;
-        if (join_reactor(*this, ec)) {
-            start(std::forward<Handler>(handler));
-            return;
-        }
-        const auto executor = net::get_associated_executor(handler, get_executor());
-        net::post(executor, beast::bind_front_handler(std::forward<Handler>(handler), ec, more...));
-    }
-};
 
 // Starts connecting the (open, non-blocking) socket. True when that has ended already: the
 // connection is made, or failed with `ec`; false when it completes later (writable).

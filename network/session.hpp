@@ -191,7 +191,7 @@ protected:
     net::io_context::strand strand;
 };
 
-using TcpStream = TcpSocket;
+using TcpStream = net::ip::tcp::socket;
 
 extern template class Session<TcpStream, net::ip::tcp::endpoint>;
 

@@ -51,7 +51,7 @@ namespace framework {
 class TlsStream {
 public:
     using executor_type = net::ip::tcp::socket::executor_type;
-    using next_layer_type = TcpSocket;
+    using next_layer_type = net::ip::tcp::socket;
     using native_handle_type = SSL*;
     using verify_callback = std::function<bool(bool, ssl::verify_context&)>;
     using error_code = boost::system::error_code;
@@ -167,7 +167,7 @@ private:
         return net::const_buffer(copy.data(), copy.size());
     }
 
-    TcpSocket socket_;
+    net::ip::tcp::socket socket_;
     SSL* ssl_ = nullptr;
     int attached_ = -1;  // the descriptor OpenSSL's BIO reads and writes
     // Changed by `close` and by a move onto the stream: what an operation started on

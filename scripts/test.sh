@@ -38,13 +38,7 @@ ctest --output-on-failure -j"$((jobs * 2))" --timeout 300 -E '_NOT_BUILT$'
 # Replays every fuzz target's corpus once (the seeds and every input that ever found a fault),
 # built with clang's libFuzzer and sanitizers: deterministic, a few seconds once built.
 cd ..
-bash scripts/install-deps.sh --fuzz
-cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTRAVINE_FUZZ=ON -DTRAVINE_TESTS=OFF >/dev/null
-cmake --build build-fuzz -j"$jobs" --target fuzz_targets
-# Stacks with function names when a symbolizer is there.
-symbolizer=$(command -v llvm-symbolizer-16 || command -v llvm-symbolizer-14 || command -v llvm-symbolizer || true)
-if [ -n "$symbolizer" ]; then export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-$symbolizer}; fi
+source scripts/fuzz-build.sh
 replayed=0
 failed=0
 for source in tests/fuzz/*_fuzz.cpp; do

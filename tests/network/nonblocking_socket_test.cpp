@@ -1,7 +1,7 @@
 // Sockets made non-blocking at creation and handed to Asio: the descriptors' flags, the
-// outcomes of a connect (made, refused, closed while pending), descriptor numbers reused
-// on one loop after closes that skip the epoll removal, and accepted sockets that join epoll
-// only when an operation waits; a body pipe's moves in and out, and its full slots.
+// outcomes of a connect (made, refused, closed while pending), descriptor numbers reused on one
+// loop, and accepted sockets read and written at once or through Asio's waits; a body pipe's
+// moves in and out, and its full slots.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -27,9 +27,9 @@ using namespace std::chrono_literals;
 
 tcp::endpoint loopback(uint16_t port) { return {net::ip::make_address("127.0.0.1"), port}; }
 
-void expect_nonblocking_and_cloexec(int fd) {
+void expect_nonblocking(int fd, bool cloexec) {
     EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
-    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_EQ((::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0, cloexec);
 }
 
 // Connects on the loop and waits for the handler's code.
@@ -55,9 +55,9 @@ TEST(NonblockingSocket, AcceptsWhatIsWaitingAndConnects) {
 
     tcp::socket client(loop.io);
     ASSERT_EQ(connect_on(loop, client, acceptor.local_endpoint()), error_code());
-    expect_nonblocking_and_cloexec(client.native_handle());
+    expect_nonblocking(client.native_handle(), false);  // opened by Asio
     ASSERT_TRUE(wait_for([&] { return framework::accept_nonblocking(acceptor, accepted, peer, ec); }));
-    expect_nonblocking_and_cloexec(accepted.native_handle());
+    expect_nonblocking(accepted.native_handle(), true);
     EXPECT_EQ(peer, client.local_endpoint());
 
     // Asio takes them as non-blocking already and reads and writes them as usual.
@@ -163,16 +163,16 @@ TEST(NonblockingSocket, PendingConnectIsNeverReportedMade) {
     ::close(full.fd);
 }
 
-// A connection whose request is in and whose answer the socket takes at once costs no
-// epoll_ctl; one that must wait joins epoll then, and its reads and writes complete as usual.
-TEST(NonblockingSocket, AcceptedSocketJoinsEpollOnlyToWait) {
+// An accepted socket is read and written at once without Asio; a read that must wait waits in
+// epoll and completes when the bytes come; closed, the socket leaves epoll.
+TEST(NonblockingSocket, AcceptedSocketMovesBytesAtOnceAndWaitsInEpoll) {
     IoThreads loop(1);
     tcp::acceptor acceptor(loop.io, loopback(0));
     acceptor.non_blocking(true);
     tcp::socket client(loop.io);
     ASSERT_EQ(connect_on(loop, client, acceptor.local_endpoint()), error_code());
     net::write(client, net::buffer("ping", 4));
-    framework::TcpSocket accepted(loop.io);
+    tcp::socket accepted(loop.io);
     tcp::endpoint peer;
     error_code ec;
     ASSERT_TRUE(wait_for([&] { return framework::accept_nonblocking(acceptor, accepted, peer, ec); }));
@@ -185,7 +185,7 @@ TEST(NonblockingSocket, AcceptedSocketJoinsEpollOnlyToWait) {
     std::size_t sent = 0;
     ASSERT_TRUE(framework::send_buffers_now(accepted, net::buffer("pong", 4), sent, ec));
     EXPECT_EQ(sent, 4u);
-    EXPECT_FALSE(watched_by_epoll(fd));
+    EXPECT_FALSE(framework::receive_now(accepted, net::buffer(text), n, ec));  // nothing there yet
 
     // Nothing to read: the read waits in epoll and completes when the bytes come.
     std::promise<std::string> got;
