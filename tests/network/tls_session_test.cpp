@@ -6,10 +6,12 @@
 #include <string>
 
 #include "network/tls_fixture.hpp"
+#include "support/raw_answer.hpp"
 
 namespace {
 
 using namespace servertest;
+using testsupport::RawAnswer;
 using namespace std::chrono_literals;
 
 TEST_F(Tls, ClientCertificatesAndSettingsKeys) {
@@ -123,11 +125,9 @@ TEST_F(Tls, LargeBodiesCrossInManyRecords) {
                   {}, certs.server_settings(false));
     const std::string request =
         "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    const std::string answer = testsupport::raw_exchange(server.port, request, 15s, without_cert());
-    const auto end = answer.find("\r\n\r\n");
-    ASSERT_NE(end, std::string::npos) << answer.substr(0, 200);
-    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
-    EXPECT_TRUE(answer.compare(end + 4, std::string::npos, body) == 0) << answer.size();
+    const RawAnswer answer(raw_exchange(server.port, request, 15s, without_cert()));
+    ASSERT_EQ(answer.status, 200) << answer.head.substr(0, 200);
+    EXPECT_TRUE(answer.body == body) << answer.body.size();
     EXPECT_TRUE(wait_for(no_live_connections));
 }
 
@@ -138,10 +138,10 @@ TEST_F(Tls, TimeoutAnswerIsWrittenInFull) {
                   [&](Connection& c, auto&) { c.respond(http::status::gateway_timeout, body, ""); },
                   certs.server_settings(false));
     const auto start = std::chrono::steady_clock::now();
-    const std::string answer = testsupport::raw_exchange(server.port, kGet, 25s, without_cert());
+    const RawAnswer answer(raw_exchange(server.port, kGet, 25s, without_cert()));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 14s);
-    EXPECT_EQ(answer.rfind("HTTP/1.1 504 Gateway Timeout\r\n", 0), 0u);
-    EXPECT_EQ(answer.size(), answer.find("\r\n\r\n") + 4 + body.size());
+    EXPECT_EQ(answer.status, 504) << answer.head;
+    EXPECT_EQ(answer.body.size(), body.size());
     EXPECT_TRUE(wait_for(no_live_connections));
 }
 
