@@ -23,6 +23,7 @@
 
 #include "support/certs.hpp"
 #include "support/fake_topology.hpp"
+#include "support/raw_answer.hpp"
 #include "support/scripted_peer.hpp"
 #include "support/test_support.hpp"
 
@@ -31,6 +32,7 @@ namespace {
 using nlohmann::json;
 using testsupport::FakeTopology;
 using testsupport::PeerTls;
+using testsupport::RawAnswer;
 using testsupport::RawClient;
 using testsupport::Script;
 using testsupport::ScriptedPeer;
@@ -63,9 +65,10 @@ Outcome ask(uint16_t port, const std::string& request, const std::optional<PeerT
     if (!client.connect(port, tls, deadline)) return {0, "connect: " + client.error()};
     if (!client.send(request, deadline)) return {0, "send: " + client.error()};
     const std::string raw = client.read_until_close(deadline);
-    if (raw.rfind("HTTP/1.1 ", 0) != 0 || raw.size() < 12)
+    const RawAnswer answer(raw);
+    if (answer.status == 0)
         return {0, client.failed() ? "read: " + client.error() : "no answer (" + std::to_string(raw.size()) + " bytes)"};
-    return {std::stoi(raw.substr(9, 3)), {}};
+    return {answer.status, {}};
 }
 
 // Clients on one listener, each asking again as soon as it has its answer.

@@ -19,12 +19,14 @@
 #include <nlohmann/json.hpp>
 
 #include "support/certs.hpp"
+#include "support/raw_answer.hpp"
 #include "support/scripted_peer.hpp"
 #include "support/test_support.hpp"
 
 namespace {
 
 using nlohmann::json;
+using testsupport::RawAnswer;
 using testsupport::Script;
 using testsupport::ScriptedPeer;
 using testsupport::TempDir;
@@ -116,10 +118,8 @@ TEST(TlsAbort, AbortedDownloadsLeaveOtherClientsServed) {
     for (int t = 0; t < kDownloaders; ++t) {
         clients.emplace_back([&] {
             for (int i = 0; i < kDownloadsEach && std::chrono::steady_clock::now() < until; ++i) {
-                const std::string raw = testsupport::raw_exchange(port, kRequest, 10s, verified);
-                if (raw.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 && raw.size() > kBody &&
-                    raw.find("\r\n\r\n") + 4 + kBody == raw.size())
-                    ++served;
+                const RawAnswer answer(testsupport::raw_exchange(port, kRequest, 10s, verified));
+                if (answer.status == 200 && answer.body.size() == kBody) ++served;
             }
         });
     }
@@ -131,10 +131,9 @@ TEST(TlsAbort, AbortedDownloadsLeaveOtherClientsServed) {
     // Once no connection is left, every aborted one has written its last line.
     json status;
     EXPECT_TRUE(wait_for([&] {
-        const std::string raw = testsupport::raw_exchange(
-            port, "GET /proxy/status HTTP/1.1\r\nHost: front\r\n\r\n", 10s, verified);
-        const auto end = raw.find("\r\n\r\n");
-        status = json::parse(end == std::string::npos ? "" : raw.substr(end + 4), nullptr, false);
+        const RawAnswer answer(testsupport::raw_exchange(
+            port, "GET /proxy/status HTTP/1.1\r\nHost: front\r\n\r\n", 10s, verified));
+        status = answer.doc();
         return status.is_object() && status.value("objects", -1) == 0;
     }, 20s)) << status.dump();
     const std::string text = log();

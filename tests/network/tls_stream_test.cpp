@@ -21,7 +21,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "network/tls_session.hpp"
+#include "network/tls_context.hpp"
 #include "network/tls_stream.hpp"
 #include "support/certs.hpp"
 #include "support/scripted_peer.hpp"
