@@ -143,9 +143,9 @@ void Listener<Protocol>::accept_waiting() {
     backlogged_ = false;
     for (int i = 0; i < batch; ++i) {
         if (!acceptor.is_open()) return;  // stopped
-        socket_type socket(acceptor.get_executor());
         boost::system::error_code ec;
-        if (!accept_nonblocking(acceptor, socket, peer_, ec)) {
+        const int fd = accept_nonblocking(acceptor, peer_, ec);
+        if (fd < 0) {
             if (ec != net::error::would_block) {
                 on_failure(ec);
                 return;
@@ -154,7 +154,7 @@ void Listener<Protocol>::accept_waiting() {
             return;
         }
         try {
-            callback(std::move(socket));
+            callback(socket_type(acceptor.get_executor(), peer_.protocol(), fd));
         } catch (const std::exception& e) {
             Syslog::log(Syslog::kError, "accept: %s", e.what());
         } catch (...) {

@@ -16,13 +16,14 @@
 #include <boost/asio/strand.hpp>
 
 #include "network/namespaces.hpp"
+#include "network/nonblocking_socket.hpp"
 
 namespace framework {
 
 template <class Protocol>
 class Listener : public std::enable_shared_from_this<Listener<Protocol>> {
 public:
-    using socket_type = typename Protocol::socket;
+    using socket_type = TcpSocket;
     using endpoint_type = typename Protocol::endpoint;
     using callback_type = std::function<void(socket_type&&)>;
 

@@ -107,7 +107,7 @@ void ListenerLoops::open(const net::ip::tcp::endpoint& endpoint, unsigned count,
     const auto add = [&](std::size_t i) -> Listener& {
         net::io_context& loop = i == 0 ? main_ : *loops_[i - 1];
         auto& listener = *listeners_[i].emplace_back(std::make_shared<Listener>(loop, nullptr));
-        listener.callback = [this, l = &listener](net::ip::tcp::socket&& socket) {
+        listener.callback = [this, l = &listener](TcpSocket&& socket) {
             callback_(std::move(socket), l->peer());
         };
         listener.accept_batch = accept_batch;

@@ -31,7 +31,7 @@ class ListenerLoops {
 public:
     using Listener = framework::Listener<net::ip::tcp>;
     // Runs on the loop that accepted the socket; `peer` is the remote end as accept reported it.
-    using Callback = std::function<void(net::ip::tcp::socket&& socket, const net::ip::tcp::endpoint& peer)>;
+    using Callback = std::function<void(TcpSocket&& socket, const net::ip::tcp::endpoint& peer)>;
 
     // How the connections of the endpoint reach the loops.
     enum class Spread {

@@ -18,34 +18,87 @@ using error_code = boost::system::error_code;
 
 error_code last_error() { return error_code(errno, boost::system::system_category()); }
 
-// Hands Asio a descriptor made non-blocking and close-on-exec by the call that created it;
-// assign() registers it with the loop's reactor. The descriptor is closed when Asio refuses it.
-bool adopt(net::ip::tcp::socket& socket, const net::ip::tcp& protocol, int fd, error_code& ec) {
-    socket.assign(protocol, fd, ec);
-    if (ec) {
-        ::close(fd);
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
-bool accept_nonblocking(net::ip::tcp::acceptor& acceptor, net::ip::tcp::socket& socket,
-                        net::ip::tcp::endpoint& peer, error_code& ec) {
+int accept_nonblocking(net::ip::tcp::acceptor& acceptor, net::ip::tcp::endpoint& peer, error_code& ec) {
     for (;;) {
         socklen_t length = static_cast<socklen_t>(peer.capacity());
         const int fd = ::accept4(acceptor.native_handle(), peer.data(), &length,
                                  SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
             peer.resize(length);
-            return adopt(socket, peer.protocol(), fd, ec);
+            ec = {};
+            return fd;
         }
         // A signal, or a connection reset while it waited: the next one may be there.
         if (errno == EINTR || errno == ECONNABORTED) continue;
         ec = errno == EAGAIN || errno == EWOULDBLOCK ? error_code(net::error::would_block) : last_error();
-        return false;
+        return -1;
     }
+}
+
+TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
+    if (this != &other) {
+        error_code ignored;
+        close(ignored);
+        socket_ = std::move(other.socket_);
+        protocol_ = other.protocol_;
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+TcpSocket::~TcpSocket() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool TcpSocket::join(error_code& ec) {
+    ec = {};
+    if (fd_ < 0) return true;  // Asio's already, or closed: the operation reports that itself
+    const int fd = std::exchange(fd_, -1);
+    socket_.assign(protocol_, fd, ec);
+    if (!ec) return true;
+    ::close(fd);  // refused: it has no other owner
+    return false;
+}
+
+void TcpSocket::close(error_code& ec) {
+    ec = {};
+    if (fd_ >= 0) {
+        ::close(std::exchange(fd_, -1));
+        return;
+    }
+    if (socket_.is_open()) socket_.close(ec);
+}
+
+void TcpSocket::shutdown(net::socket_base::shutdown_type what, error_code& ec) {
+    ec = {};
+    if (fd_ >= 0) {
+        if (::shutdown(fd_, static_cast<int>(what)) != 0) ec = last_error();
+        return;
+    }
+    socket_.shutdown(what, ec);
+}
+
+TcpSocket::endpoint_type TcpSocket::remote_endpoint() {
+    if (fd_ < 0) return socket_.remote_endpoint();
+    endpoint_type peer;
+    socklen_t length = static_cast<socklen_t>(peer.capacity());
+    if (::getpeername(fd_, peer.data(), &length) != 0)
+        throw boost::system::system_error(last_error(), "remote_endpoint");
+    peer.resize(length);
+    return peer;
+}
+
+std::size_t TcpSocket::available(error_code& ec) {
+    if (fd_ < 0) return socket_.available(ec);
+    int queued = 0;
+    if (::ioctl(fd_, FIONREAD, &queued) != 0) {
+        ec = last_error();
+        return 0;
+    }
+    ec = {};
+    return static_cast<std::size_t>(queued);
 }
 
 bool open_nonblocking(net::ip::tcp::socket& socket, const net::ip::tcp& protocol, error_code& ec) {
@@ -88,7 +141,7 @@ bool start_connect(net::ip::tcp::socket& socket, const net::ip::tcp::endpoint& e
     return false;
 }
 
-bool receive_now(net::ip::tcp::socket& socket, const net::mutable_buffer& space, std::size_t& n,
+bool receive_now(TcpSocket& socket, const net::mutable_buffer& space, std::size_t& n,
                  error_code& ec) {
     ssize_t got;
     do got = ::recv(socket.native_handle(), space.data(), space.size(), MSG_DONTWAIT);

@@ -1,12 +1,15 @@
 #pragma once
-// TCP sockets that are non-blocking from the start (accept4 with SOCK_NONBLOCK | SOCK_CLOEXEC,
-// handed to Asio through its public assign(); outgoing ones opened by Asio), and the
-// operations the connections make on them without waiting: a receive, one sendmsg of a whole
-// HTTP message (`send_message_now`), a connect whose outcome one poll tells (no SO_ERROR for a
-// connect already made), and a pipe that moves a body between two sockets with splice. Asio
-// waits for readiness; the bytes move through these calls, so that most exchanges never wait.
-// Everything here uses the libraries' public interfaces: Asio learns the mode of a descriptor
-// it did not open only by making its own first operation on it.
+// TCP sockets that are non-blocking from the start, and the operations the connections make on
+// them without waiting: a receive, one sendmsg of a whole HTTP message (`send_message_now`), a
+// connect whose outcome one poll tells (no SO_ERROR for a connect already made), and a pipe that
+// moves a body between two sockets with splice. Asio waits for readiness; the bytes move through
+// these calls, so that most exchanges never wait.
+// An accepted plain socket (`TcpSocket`) keeps its descriptor to itself until one of its
+// operations has to wait, and only then hands it to Asio (its public assign(), which registers it
+// with the loop's epoll): a connection whose request is in at the accept and whose answer the
+// socket takes at once (the router's) never costs the registration nor the removal at close.
+// Outgoing sockets are opened by Asio itself. Only the libraries' public interfaces are used.
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 
@@ -31,11 +34,108 @@
 
 namespace framework {
 
-// Accepts one waiting connection from a non-blocking listening socket into `socket` (closed,
-// of the loop the connection is to live on) and fills `peer`. False with `ec` set when none
-// was accepted: would_block when no connection is waiting.
-bool accept_nonblocking(net::ip::tcp::acceptor& acceptor, net::ip::tcp::socket& socket,
-                        net::ip::tcp::endpoint& peer, boost::system::error_code& ec);
+// Accepts one waiting connection from a non-blocking listening socket and fills `peer`: the
+// new descriptor, non-blocking and close-on-exec, or -1 with `ec` set when none was accepted
+// (would_block when no connection is waiting).
+int accept_nonblocking(net::ip::tcp::acceptor& acceptor, net::ip::tcp::endpoint& peer,
+                       boost::system::error_code& ec);
+
+// The socket of a plain connection: Asio's socket, but for an accepted descriptor that it keeps
+// to itself until an operation of Asio's must wait on it (`join`). Its synchronous operations
+// act on the descriptor directly, whichever holds it.
+class TcpSocket {
+public:
+    using executor_type = net::ip::tcp::socket::executor_type;
+    using protocol_type = net::ip::tcp;
+    using endpoint_type = net::ip::tcp::endpoint;
+    using error_code = boost::system::error_code;
+
+    // A closed socket of `io` (an outgoing connection opens it).
+    explicit TcpSocket(net::io_context& io) : socket_(io) {}
+    // An accepted descriptor of the `protocol`, owned from here on, to live on the executor's loop.
+    TcpSocket(const executor_type& executor, const net::ip::tcp& protocol, int fd)
+        : socket_(executor), protocol_(protocol), fd_(fd) {}
+    TcpSocket(TcpSocket&& other) noexcept
+        : socket_(std::move(other.socket_)), protocol_(other.protocol_), fd_(std::exchange(other.fd_, -1)) {}
+    TcpSocket& operator=(TcpSocket&& other) noexcept;
+    TcpSocket(const TcpSocket&) = delete;
+    TcpSocket& operator=(const TcpSocket&) = delete;
+    ~TcpSocket();
+
+    executor_type get_executor() { return socket_.get_executor(); }
+    bool is_open() const { return fd_ >= 0 || socket_.is_open(); }
+    int native_handle() { return fd_ >= 0 ? fd_ : socket_.native_handle(); }
+    // Hands the descriptor to Asio's socket, registering it with the loop's reactor (once):
+    // false with `ec` when the reactor refused it (the socket is closed then).
+    bool join(error_code& ec);
+    // Asio's socket, joined first: for what only Asio does (connecting, TLS).
+    net::ip::tcp::socket& asio() {
+        error_code ignored;
+        join(ignored);
+        return socket_;
+    }
+
+    void close(error_code& ec);
+    void shutdown(net::socket_base::shutdown_type what, error_code& ec);
+    void cancel(error_code& ec) {
+        if (fd_ < 0) socket_.cancel(ec);  // else nothing of Asio's is pending
+    }
+    template <class Option>
+    void set_option(const Option& option, error_code& ec) {
+        if (fd_ < 0) {
+            socket_.set_option(option, ec);
+            return;
+        }
+        if (::setsockopt(fd_, option.level(protocol_), option.name(protocol_), option.data(protocol_),
+                         static_cast<socklen_t>(option.size(protocol_))) != 0)
+            ec.assign(errno, boost::system::system_category());
+        else
+            ec = {};
+    }
+    // The peer's address; throws when the peer is gone (as Asio's does).
+    endpoint_type remote_endpoint();
+    // The bytes that can be read now without waiting.
+    std::size_t available(error_code& ec);
+
+    // Asio's operations, once the socket has joined the reactor; when joining fails, the
+    // handler gets the failure as it would any completion.
+    template <class Buffers, class Handler>
+    void async_read_some(const Buffers& buffers, Handler&& handler) {
+        joined(std::forward<Handler>(handler), [&](auto&& h) {
+            socket_.async_read_some(buffers, std::forward<decltype(h)>(h));
+        }, std::size_t{0});
+    }
+    template <class Buffers, class Handler>
+    void async_write_some(const Buffers& buffers, Handler&& handler) {
+        joined(std::forward<Handler>(handler), [&](auto&& h) {
+            socket_.async_write_some(buffers, std::forward<decltype(h)>(h));
+        }, std::size_t{0});
+    }
+    template <class Handler>
+    void async_wait(net::socket_base::wait_type what, Handler&& handler) {
+        joined(std::forward<Handler>(handler), [&](auto&& h) {
+            socket_.async_wait(what, std::forward<decltype(h)>(h));
+        });
+    }
+
+private:
+    // Starts the operation once the socket is in the reactor; else posts the failure to the
+    // handler, with `more` (the byte count of a read or write) after the error.
+    template <class Handler, class Start, class... More>
+    void joined(Handler&& handler, Start&& start, More... more) {
+        error_code ec;
+        if (join(ec)) {
+            start(std::forward<Handler>(handler));
+            return;
+        }
+        const auto executor = net::get_associated_executor(handler, socket_.get_executor());
+        net::post(executor, beast::bind_front_handler(std::forward<Handler>(handler), ec, more...));
+    }
+
+    net::ip::tcp::socket socket_;
+    net::ip::tcp protocol_ = net::ip::tcp::v4();
+    int fd_ = -1;  // an accepted descriptor not yet Asio's
+};
 
 // Opens the closed `socket` for `protocol`, non-blocking, in the reactor.
 bool open_nonblocking(net::ip::tcp::socket& socket, const net::ip::tcp& protocol,
@@ -99,11 +199,16 @@ void async_connect_nonblocking(net::ip::tcp::socket& socket, const net::ip::tcp:
     }
     detail::await_connect(socket, executor, std::forward<Handler>(handler));
 }
+template <class Handler>
+void async_connect_nonblocking(TcpSocket& socket, const net::ip::tcp::endpoint& endpoint, Handler&& handler,
+                               bool at_once = false) {
+    async_connect_nonblocking(socket.asio(), endpoint, std::forward<Handler>(handler), at_once);
+}
 
 // One recv into `space` that does not wait, retried when a signal interrupts it. True when it
 // ended: `n` bytes taken, or the end of the stream (eof) or a failure in `ec`; false when
 // nothing is there yet.
-bool receive_now(net::ip::tcp::socket& socket, const net::mutable_buffer& space, std::size_t& n,
+bool receive_now(TcpSocket& socket, const net::mutable_buffer& space, std::size_t& n,
                  boost::system::error_code& ec);
 
 // One sendmsg that does not wait, retried when a signal interrupts it: the bytes taken, or
@@ -190,7 +295,7 @@ private:
 // that does not wait: true with the count `sent`, or with a failure in `ec`; false when the
 // socket's buffer is full and took nothing. `last` as for send_message_now.
 template <class Buffers>
-bool send_buffers_now(net::ip::tcp::socket& socket, const Buffers& buffers, std::size_t& sent,
+bool send_buffers_now(TcpSocket& socket, const Buffers& buffers, std::size_t& sent,
                       boost::system::error_code& ec, bool last = false) {
     sent = 0;
     iovec iov[detail::kMaxSendBuffers];
@@ -214,7 +319,7 @@ bool send_buffers_now(net::ip::tcp::socket& socket, const Buffers& buffers, std:
 // of a message's own work together. `last`: nothing follows on the connection, whose sending
 // side the caller shuts at once: the message's last segment is held back to go out with the FIN.
 template <class Message>
-bool send_message_now(net::ip::tcp::socket& socket, const Message& message, std::size_t& sent,
+bool send_message_now(TcpSocket& socket, const Message& message, std::size_t& sent,
                       boost::system::error_code& ec, bool last = false) {
     sent = 0;
     using Fields = typename Message::fields_type;

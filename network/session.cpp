@@ -190,7 +190,7 @@ void format_name(char (&name)[kSessionNameSize], std::string_view base, std::siz
     name[size] = '\0';
 }
 
-net::io_context& context_of(net::ip::tcp::socket& socket) {
+net::io_context& context_of(TcpSocket& socket) {
     return static_cast<net::io_context&>(
         net::query(socket.get_executor(), net::execution::context));
 }

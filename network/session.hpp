@@ -191,11 +191,11 @@ protected:
     net::io_context::strand strand;
 };
 
-using TcpStream = net::ip::tcp::socket;
+using TcpStream = TcpSocket;
 
 extern template class Session<TcpStream, net::ip::tcp::endpoint>;
 
 // The io_context behind an accepted socket.
-net::io_context& context_of(net::ip::tcp::socket& socket);
+net::io_context& context_of(TcpSocket& socket);
 
 }  // namespace framework

@@ -5,7 +5,7 @@
 
 namespace framework {
 
-TcpSession::TcpSession(net::ip::tcp::socket&& socket)
+TcpSession::TcpSession(TcpSocket&& socket)
     : base_type(false, "worker", context_of(socket), std::move(socket)) {}
 
 TcpSession::TcpSession(net::io_context& io) : base_type(true, "client", io, io) {}

@@ -15,7 +15,7 @@ public:
     static constexpr const char* kTransportName = "tcp";
 
     // An accepted connection: a server session named "worker(n)".
-    explicit TcpSession(net::ip::tcp::socket&& socket);
+    explicit TcpSession(TcpSocket&& socket);
     // An outgoing connection on `io`: a client session named "client(n)", socket closed.
     explicit TcpSession(net::io_context& io);
     ~TcpSession() override = default;

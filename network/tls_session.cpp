@@ -15,9 +15,9 @@
 
 namespace framework {
 
-TlsSession::TlsSession(net::ip::tcp::socket&& socket, const nlohmann::json& settings)
+TlsSession::TlsSession(TcpSocket&& socket, const nlohmann::json& settings)
     : TlsContextHolder{TlsContextCache::shared().get(settings, false)},
-      base_type(false, "worker", context_of(socket), std::move(socket),
+      base_type(false, "worker", context_of(socket), std::move(socket.asio()),
                 static_cast<ssl::context&>(*tls_context)),
       guard_(get_context()) {
     const auto names = settings.value("cn", nlohmann::json::array()).get<std::vector<std::string>>();

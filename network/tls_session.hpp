@@ -35,7 +35,7 @@ public:
     // An accepted connection ("worker(n)"); throws the JSON library's type_error when
     // the settings or their "cn" list have the wrong type, and std::invalid_argument for a
     // "cn" name that would check nothing (an empty one) or that OpenSSL refuses.
-    TlsSession(net::ip::tcp::socket&& socket, const nlohmann::json& settings);
+    TlsSession(TcpSocket&& socket, const nlohmann::json& settings);
     // An outgoing connection ("client(n)") on `io`; always verifies the server.
     TlsSession(net::io_context& io, const nlohmann::json& settings);
     ~TlsSession() override = default;

@@ -88,7 +88,7 @@ void Proxy::open(unsigned loops) {
         upstreams_.emplace(std::piecewise_construct, std::forward_as_tuple(key),
                           std::forward_as_tuple(settings));
     loops_.open(section_->listen.endpoint(), loops,
-                [this](net::ip::tcp::socket&& socket, const net::ip::tcp::endpoint& peer) {
+                [this](framework::TcpSocket&& socket, const net::ip::tcp::endpoint& peer) {
                     on_accept(std::move(socket), peer);
                 },
                 // A handshake per connection: new ones wait their turn behind those under way.
@@ -105,7 +105,7 @@ int Proxy::serve() { return loops_.serve(); }
 
 void Proxy::on_stop() { loops_.stop(); }
 
-void Proxy::on_accept(net::ip::tcp::socket&& socket, const net::ip::tcp::endpoint& peer) {
+void Proxy::on_accept(framework::TcpSocket&& socket, const net::ip::tcp::endpoint& peer) {
     if (get_config()->listen.proto & framework::Url::kHttps) {
         std::make_shared<Worker<TlsSession>>(*this, peer.address(), std::move(socket), get_server_ssl())
             ->accept();

@@ -55,7 +55,7 @@ public:
     int serve();
     // The listener's callback: a Worker over plain TCP or TLS, as the listen URL says, for
     // the client at `peer`.
-    void on_accept(net::ip::tcp::socket&& socket, const net::ip::tcp::endpoint& peer);
+    void on_accept(framework::TcpSocket&& socket, const net::ip::tcp::endpoint& peer);
 
     // The section of this proxy; throws std::runtime_error "config is unavailable".
     const config::ProxyConfig* get_config() const;

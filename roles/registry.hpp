@@ -39,7 +39,7 @@ class Notice;
 class Registry : public framework::Process {
 public:
     using response_type = framework::HttpxClient::response_type;
-    using socket_type = net::ip::tcp::socket;
+    using socket_type = framework::TcpSocket;
 
     static constexpr std::chrono::seconds kConfgenLimit{9};
 

@@ -21,7 +21,7 @@ using framework::iequals;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-Notice::Notice(net::ip::tcp::socket&& socket, const Registry& owner)
+Notice::Notice(framework::TcpSocket&& socket, const Registry& owner)
     : framework::HttpServerT<framework::TcpSession>(std::move(socket)), registry(owner) {
     static constexpr std::string_view kBase = "notice";
     std::snprintf(name, sizeof name, "%.*s(%zu)", static_cast<int>(kBase.size()), kBase.data(),

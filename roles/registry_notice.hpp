@@ -16,7 +16,7 @@ class Registry;
 // schedules a synchronisation 3 seconds later.
 class Notice : public framework::HttpServerT<framework::TcpSession> {
 public:
-    Notice(net::ip::tcp::socket&& socket, const Registry& registry);
+    Notice(framework::TcpSocket&& socket, const Registry& registry);
 
 protected:
     void on_request(parser_type& parser) override;

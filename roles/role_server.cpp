@@ -59,7 +59,7 @@ json RoleServer::get_topology_status(json topology) const {
 void RoleServer::open(const net::ip::tcp::endpoint& endpoint, int threads,
                       framework::ListenerLoops::Spread spread) {
     loops.open(endpoint, threads > 0 ? static_cast<unsigned>(threads) : framework::ListenerLoops::default_count(),
-               [this](net::ip::tcp::socket&& socket, const net::ip::tcp::endpoint&) { on_accept(std::move(socket)); },
+               [this](framework::TcpSocket&& socket, const net::ip::tcp::endpoint&) { on_accept(std::move(socket)); },
                framework::ListenerLoops::Listener::kAcceptBatch, spread, std::exchange(sockets, {}));
 }
 
@@ -67,7 +67,7 @@ int RoleServer::serve_loops() { return loops.serve(); }
 
 void RoleServer::close() { loops.stop(); }
 
-RoleWorker::RoleWorker(net::ip::tcp::socket&& socket, const RoleServer& role)
+RoleWorker::RoleWorker(framework::TcpSocket&& socket, const RoleServer& role)
     : HttpServerT(std::move(socket)), role(role) {}
 
 RoleWorker::~RoleWorker() { role.total.fetch_add(1); }

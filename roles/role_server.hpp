@@ -51,7 +51,7 @@ public:
 
     // The listeners' callback: one connection per accepted socket, on the loop that accepted
     // it, held only by its operations.
-    virtual void on_accept(boost::asio::ip::tcp::socket&& socket) = 0;
+    virtual void on_accept(framework::TcpSocket&& socket) = 0;
 
     // "/status" as far as the roles share it: status_fields, "gw_type", "mav_root" and the
     // poll counters of `source` under "topology" (0 and 0 without one); the role adds its own.
@@ -87,7 +87,7 @@ private:
 // `total` when it ends.
 class RoleWorker : public framework::HttpServerT<framework::TcpSession> {
 public:
-    RoleWorker(boost::asio::ip::tcp::socket&& socket, const RoleServer& role);
+    RoleWorker(framework::TcpSocket&& socket, const RoleServer& role);
     ~RoleWorker() override;
 
 protected:

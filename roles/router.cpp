@@ -113,7 +113,7 @@ bool Router::waits_for_topology() const {
     return true;
 }
 
-void Router::on_accept(net::ip::tcp::socket&& socket) {
+void Router::on_accept(framework::TcpSocket&& socket) {
     std::make_shared<Worker>(std::move(socket), *this)->accept();
 }
 
@@ -144,7 +144,7 @@ const json& Router::get_rule_config(std::string_view name) const {
 
 std::string_view Router::get_mav_root() const { return get_config().get_mav_root(); }
 
-Worker::Worker(net::ip::tcp::socket&& socket, const Router& router)
+Worker::Worker(framework::TcpSocket&& socket, const Router& router)
     : RoleWorker(std::move(socket), router), next_rule(router.rules.begin()), router(router) {}
 
 void Worker::on_request(parser_type& p) {

@@ -58,7 +58,7 @@ public:
     bool waits_for_topology() const;
 
     // One Worker per accepted socket, on the loop that accepted it.
-    void on_accept(boost::asio::ip::tcp::socket&& socket) override;
+    void on_accept(framework::TcpSocket&& socket) override;
     // SIGTERM: stops polling and closes the listeners; connections under way finish.
     void on_stop() override;
 
@@ -89,7 +89,7 @@ private:
 
 class Worker : public roles::RoleWorker {
 public:
-    Worker(boost::asio::ip::tcp::socket&& socket, const Router& router);
+    Worker(framework::TcpSocket&& socket, const Router& router);
 
     // Runs the chain for the request and answers with the first outcome that is not a
     // skip; 503 {"error": "no rule answered"} should every rule skip or throw. True.

@@ -85,7 +85,7 @@ int TopologyMerger::serve(int threads) {
     return serve_loops();
 }
 
-void TopologyMerger::on_accept(net::ip::tcp::socket&& socket) {
+void TopologyMerger::on_accept(framework::TcpSocket&& socket) {
     std::make_shared<Worker>(std::move(socket), *this)->accept();
 }
 
@@ -94,7 +94,7 @@ void TopologyMerger::on_stop() {
     if (pool) pool->stop();
 }
 
-Worker::Worker(net::ip::tcp::socket&& socket, const TopologyMerger& merger)
+Worker::Worker(framework::TcpSocket&& socket, const TopologyMerger& merger)
     : RoleWorker(std::move(socket), merger), merger(&merger) {
     // The count already includes this connection.
     const std::size_t count = framework::TcpSession::count_.load();

@@ -49,7 +49,7 @@ public:
     int serve(int threads);
 
     // One Worker per accepted socket, on the loop that accepted it.
-    void on_accept(boost::asio::ip::tcp::socket&& socket) override;
+    void on_accept(framework::TcpSocket&& socket) override;
     // SIGTERM: closes the listeners and stops polling; connections under way finish.
     void on_stop() override;
 
@@ -69,7 +69,7 @@ private:
 class Worker : public roles::RoleWorker {
 public:
     // Named "merger(n)", n the live plain-TCP session count.
-    Worker(boost::asio::ip::tcp::socket&& socket, const TopologyMerger& merger);
+    Worker(framework::TcpSocket&& socket, const TopologyMerger& merger);
 
     // The role's status, the merged envelope inside a status object, and the envelope.
     bool get_status();

@@ -37,7 +37,7 @@ uint16_t notice_port() {
         auto& io = registry->get_io();
         static auto work = boost::asio::make_work_guard(io);
         static auto listener = std::make_shared<framework::Listener<net::ip::tcp>>(
-            io, [registry](net::ip::tcp::socket&& socket) { registry->on_accept(std::move(socket)); });
+            io, [registry](framework::TcpSocket&& socket) { registry->on_accept(std::move(socket)); });
         listener->listen(registry->get_config()->callback_url.endpoint(), 128);
         std::thread([&io] { io.run(); }).detach();
         return listen;

@@ -79,7 +79,7 @@ public:
         // The callback owns what it uses: stop() closes the acceptor later, on a loop
         // thread, and an accept completing meanwhile must not reach a server that is gone.
         listener_ = std::make_shared<framework::Listener<net::ip::tcp>>(
-            io, [setup = setup_](net::ip::tcp::socket&& socket) {
+            io, [setup = setup_](framework::TcpSocket&& socket) {
                 std::shared_ptr<Connection> c;
                 if constexpr (std::is_same_v<S, framework::TlsSession>)
                     c = std::make_shared<Connection>(setup->request, setup->timeout,

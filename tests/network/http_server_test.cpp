@@ -264,30 +264,37 @@ TEST(HttpServer, ClientThatClosesEarlyGetsNothingAndNothingIsLogged) {
     EXPECT_EQ(log.text().find("worker"), std::string::npos) << log.text();
 }
 
-// After its request a connection reads again only to see stray bytes or the client's end: an
-// answer already due when the request is in (an upstream's, read at once) goes out first; while
-// an answer is awaited the read sees a client that leaves, and the answer still goes out whole
-// to one that stays.
+// After its request a connection reads again only to see stray bytes or the client's end. An
+// answer already due when the request is in (an upstream's, read at once) goes out first, so
+// the socket never waits in epoll; while an answer is awaited the read waits there, sees a
+// client that leaves, and the answer still goes out whole to one that stays.
 TEST(HttpServer, ReadsAfterTheRequestOnlyWhileItsAnswerIsAwaited) {
     IoThreads loop(1);  // as each loop of the program: the order of its turns is the point
+    std::promise<bool> watched_when_due;
     std::mutex mutex;
     std::vector<std::shared_ptr<Connection>> awaited;
     Server server(loop.io, [&](Connection& c, auto& p) {
         auto self = std::static_pointer_cast<Connection>(c.shared_from_this());
         if (p.get().target() == "/due") {
-            net::post(loop.io, [self] { self->respond(http::status::ok, "due", ""); });
+            net::post(loop.io, [self, &watched_when_due] {
+                watched_when_due.set_value(testsupport::watched_by_epoll(self->socket_handle()));
+                self->respond(http::status::ok, "due", "");
+            });
             return;
         }
         const std::lock_guard lock(mutex);
         awaited.push_back(std::move(self));
     });
-    // The i-th awaited connection has its request.
+    // The i-th awaited connection is in and its read waits in epoll.
     const auto reading = [&](std::size_t i) {
         const std::lock_guard lock(mutex);
-        return awaited.size() > i;
+        return awaited.size() > i && testsupport::watched_by_epoll(awaited[i]->socket_handle());
     };
 
     EXPECT_EQ(testsupport::RawAnswer(raw_exchange(server.port, "GET /due HTTP/1.1\r\n\r\n", 5s)).body, "due");
+    auto due = watched_when_due.get_future();
+    ASSERT_EQ(due.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(due.get());
 
     // A client that resets while its answer is awaited: the waiting read sees it at once.
     LogCapture log;

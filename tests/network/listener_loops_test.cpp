@@ -95,7 +95,7 @@ TEST(ListenerLoops, HandedOverSocketsAreEachServed) {
         const std::string name = "loops";
         ListenerLoops loops(main, name);
         std::atomic<int> accepted{0};
-        loops.open(tcp::endpoint(), 3, [&](tcp::socket&&, const tcp::endpoint&) { ++accepted; },
+        loops.open(tcp::endpoint(), 3, [&](framework::TcpSocket&&, const tcp::endpoint&) { ++accepted; },
                    ListenerLoops::Listener::kAcceptBatch, spread, sockets);
         EXPECT_EQ(loops.size(), 3u);
         constexpr int kClients = 24;  // the kernel's hash puts some on each socket
@@ -123,7 +123,7 @@ TEST(ListenerLoops, ConnectionsSpreadOverTheLoopsAndStayOnTheOneThatAcceptedThem
     std::atomic<int> accepted{0};
     std::atomic<int> elsewhere{0};  // accepted on a thread that does not run the socket's loop
     std::atomic<int> without_peer{0};
-    Served served(3, [&](tcp::socket&& socket, const tcp::endpoint& peer) {
+    Served served(3, [&](framework::TcpSocket&& socket, const tcp::endpoint& peer) {
         net::io_context& loop = framework::context_of(socket);
         if (!loop.get_executor().running_in_this_thread()) ++elsewhere;
         if (peer.port() == 0) ++without_peer;
@@ -162,7 +162,7 @@ TEST(ListenerLoops, WhileOneLoopIsBusyTheOtherTakesEveryNewConnection) {
         std::atomic<bool> release{false};
         std::atomic<bool> first{true};
         std::atomic<int> accepted{0};
-        Served served(2, [&](tcp::socket&&, const tcp::endpoint&) {
+        Served served(2, [&](framework::TcpSocket&&, const tcp::endpoint&) {
             if (first.exchange(false)) wait_for([&] { return release.load(); }, 20s);  // this loop is busy
             ++accepted;
         }, ListenerLoops::Spread::kByLoad, handed);
@@ -218,7 +218,7 @@ TEST(ListenerLoops, AConnectionMadeOnALoopsCpuGoesToThatLoop) {
         const Affinity only(cpus);  // the loops' threads get the mask at their start
         served = std::make_unique<Served>(
             2,
-            [&](tcp::socket&&, const tcp::endpoint&) {
+            [&](framework::TcpSocket&&, const tcp::endpoint&) {
                 if (sched_getcpu() != client_cpu.load()) ++elsewhere;
                 ++accepted;
             },
@@ -249,7 +249,7 @@ TEST(ListenerLoops, AConnectionMadeOnALoopsCpuGoesToThatLoop) {
 TEST(ListenerLoops, AHandlerThatThrowsIsLoggedAndItsLoopGoesOn) {
     LogCapture log;
     std::atomic<int> accepted{0};
-    Served served(2, [&](tcp::socket&& socket, const tcp::endpoint&) {
+    Served served(2, [&](framework::TcpSocket&& socket, const tcp::endpoint&) {
         // Every loop gets a failing handler of its own, after which its listener must still accept.
         net::post(socket.get_executor(), [] { throw std::runtime_error("handler failed"); });
         ++accepted;
@@ -289,7 +289,7 @@ TEST(ListenerLoops, StopEndsServeWhenAHeartbeatIsAlreadyDue) {
         ListenerLoops loops(main, name);
         loops.heartbeat = std::chrono::microseconds(round % 4 * 20);  // 0, 20, 40 or 60 us
         loops.open(tcp::endpoint(net::ip::make_address("127.0.0.1"), testsupport::free_port()), 3,
-                   [](tcp::socket&&, const tcp::endpoint&) {});
+                   [](framework::TcpSocket&&, const tcp::endpoint&) {});
         std::atomic<bool> started{false};
         std::atomic<bool> done{false};
         // Once the main loop runs, so do the others (started before it).

@@ -33,7 +33,7 @@ tcp::endpoint loopback(uint16_t port) {
 
 TEST(Listener, PortZeroIsRefused) {
     IoThreads loop(1);
-    auto listener = std::make_shared<Listener<tcp>>(loop.io, [](tcp::socket&&) {});
+    auto listener = std::make_shared<Listener<tcp>>(loop.io, [](framework::TcpSocket&&) {});
     try {
         listener->listen(loopback(0), 128);
         FAIL() << "listen on port 0 did not throw";
@@ -46,7 +46,7 @@ TEST(Listener, PortZeroIsRefused) {
 TEST(Listener, TwoListenersShareOnePortAndListeningTwiceFails) {
     IoThreads loop;
     std::atomic<int> accepted{0};
-    auto count = [&](tcp::socket&&) { ++accepted; };
+    auto count = [&](framework::TcpSocket&&) { ++accepted; };
     auto first = std::make_shared<Listener<tcp>>(loop.io, count);
     auto second = std::make_shared<Listener<tcp>>(loop.io, count);
     const uint16_t port = testsupport::free_port();
@@ -71,7 +71,7 @@ TEST(Listener, TwoListenersShareOnePortAndListeningTwiceFails) {
 TEST(Listener, ThrowingCallbackIsLoggedAndAcceptingGoesOn) {
     IoThreads loop;
     std::atomic<int> calls{0};
-    auto listener = std::make_shared<Listener<tcp>>(loop.io, [&](tcp::socket&&) {
+    auto listener = std::make_shared<Listener<tcp>>(loop.io, [&](framework::TcpSocket&&) {
         if (++calls == 1) throw std::runtime_error("boom");
         if (calls == 2) throw 42;  // not a std::exception: swallowed without a line
     });
@@ -92,7 +92,7 @@ TEST(Listener, ThrowingCallbackIsLoggedAndAcceptingGoesOn) {
 TEST(Listener, StopEndsAcceptingSilently) {
     IoThreads loop;
     std::atomic<int> calls{0};
-    auto listener = std::make_shared<Listener<tcp>>(loop.io, [&](tcp::socket&&) { ++calls; });
+    auto listener = std::make_shared<Listener<tcp>>(loop.io, [&](framework::TcpSocket&&) { ++calls; });
     const uint16_t port = testsupport::free_port();
     listener->listen(loopback(port), 128);
     std::weak_ptr<Listener<tcp>> weak = listener;
@@ -112,7 +112,7 @@ TEST(Listener, StopEndsAcceptingSilently) {
 TEST(Listener, OneATurnTakesAWholeQueueWithNoFurtherArrival) {
     IoThreads loop(1);
     std::atomic<int> accepted{0};
-    auto listener = std::make_shared<Listener<tcp>>(loop.io, [&](tcp::socket&&) { ++accepted; });
+    auto listener = std::make_shared<Listener<tcp>>(loop.io, [&](framework::TcpSocket&&) { ++accepted; });
     listener->accept_batch = 1;
     // The loop's one thread is held until the whole queue is in.
     auto release = std::make_shared<std::promise<void>>();
@@ -143,7 +143,7 @@ TEST(Listener, SocketHandedOverKeepsItsQueueAcrossListeners) {
     ASSERT_GE(kept, 0) << step << ": " << ec.message();
 
     std::atomic<int> first_calls{0}, second_calls{0};
-    auto first = std::make_shared<Listener<tcp>>(loop.io, [&](tcp::socket&&) { ++first_calls; });
+    auto first = std::make_shared<Listener<tcp>>(loop.io, [&](framework::TcpSocket&&) { ++first_calls; });
     LogCapture log("debug");
     first->listen_on(::dup(kept));
     EXPECT_EQ(first->endpoint, loopback(port));
@@ -159,7 +159,7 @@ TEST(Listener, SocketHandedOverKeepsItsQueueAcrossListeners) {
     ASSERT_TRUE(queued.connect(port, std::nullopt, 2s)) << queued.error();
     ASSERT_TRUE(queued.send("y"));
 
-    auto second = std::make_shared<Listener<tcp>>(loop.io, [&](tcp::socket&&) { ++second_calls; });
+    auto second = std::make_shared<Listener<tcp>>(loop.io, [&](framework::TcpSocket&&) { ++second_calls; });
     second->listen_on(::dup(kept));
     RawClient later;
     ASSERT_TRUE(later.connect(port, std::nullopt, 2s));
@@ -199,7 +199,7 @@ private:
 TEST(Listener, AcceptFailureIsLoggedAndAcceptingResumes) {
     IoThreads loop(2);
     std::atomic<int> calls{0};
-    auto listener = std::make_shared<Listener<tcp>>(loop.io, [&](tcp::socket&&) { ++calls; });
+    auto listener = std::make_shared<Listener<tcp>>(loop.io, [&](framework::TcpSocket&&) { ++calls; });
     const uint16_t port = testsupport::free_port();
     listener->listen(loopback(port), 128);
     const int acceptor = listener->acceptor.native_handle();

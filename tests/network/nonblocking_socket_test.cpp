@@ -1,7 +1,7 @@
 // Sockets made non-blocking at creation and handed to Asio: the descriptors' flags, the
 // outcomes of a connect (made, refused, closed while pending), descriptor numbers reused on one
-// loop, and accepted sockets read and written at once or through Asio's waits; a body pipe's
-// moves in and out, and its full slots.
+// loop, and accepted sockets that join epoll only when an operation waits; a body pipe's moves
+// in and out, and its full slots.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -32,6 +32,14 @@ void expect_nonblocking(int fd, bool cloexec) {
     EXPECT_EQ((::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0, cloexec);
 }
 
+// Accepts what is waiting into an Asio socket.
+bool accept_into(tcp::acceptor& acceptor, tcp::socket& socket, tcp::endpoint& peer, error_code& ec) {
+    const int fd = framework::accept_nonblocking(acceptor, peer, ec);
+    if (fd < 0) return false;
+    socket.assign(peer.protocol(), fd, ec);
+    return !ec;
+}
+
 // Connects on the loop and waits for the handler's code.
 error_code connect_on(IoThreads& loop, tcp::socket& socket, const tcp::endpoint& to) {
     std::promise<error_code> done;
@@ -50,13 +58,13 @@ TEST(NonblockingSocket, AcceptsWhatIsWaitingAndConnects) {
     tcp::socket accepted(loop.io);
     tcp::endpoint peer;
     error_code ec;
-    EXPECT_FALSE(framework::accept_nonblocking(acceptor, accepted, peer, ec));
+    EXPECT_FALSE(accept_into(acceptor, accepted, peer, ec));
     EXPECT_EQ(ec, net::error::would_block);
 
     tcp::socket client(loop.io);
     ASSERT_EQ(connect_on(loop, client, acceptor.local_endpoint()), error_code());
     expect_nonblocking(client.native_handle(), false);  // opened by Asio
-    ASSERT_TRUE(wait_for([&] { return framework::accept_nonblocking(acceptor, accepted, peer, ec); }));
+    ASSERT_TRUE(wait_for([&] { return accept_into(acceptor, accepted, peer, ec); }));
     expect_nonblocking(accepted.native_handle(), true);
     EXPECT_EQ(peer, client.local_endpoint());
 
@@ -111,7 +119,7 @@ TEST(NonblockingSocket, ReusedDescriptorNumbersRegisterAfresh) {
         tcp::socket accepted(loop.io);
         tcp::endpoint peer;
         error_code ec;
-        ASSERT_TRUE(wait_for([&] { return framework::accept_nonblocking(acceptor, accepted, peer, ec); })) << ec.message();
+        ASSERT_TRUE(wait_for([&] { return accept_into(acceptor, accepted, peer, ec); })) << ec.message();
         numbers.insert(client.native_handle());
         // An answer read through the reactor: the new registration delivers its events.
         std::promise<std::size_t> got;
@@ -163,20 +171,20 @@ TEST(NonblockingSocket, PendingConnectIsNeverReportedMade) {
     ::close(full.fd);
 }
 
-// An accepted socket is read and written at once without Asio; a read that must wait waits in
-// epoll and completes when the bytes come; closed, the socket leaves epoll.
-TEST(NonblockingSocket, AcceptedSocketMovesBytesAtOnceAndWaitsInEpoll) {
+// A connection whose request is in and whose answer the socket takes at once costs no
+// epoll_ctl; one that must wait joins epoll then, and its reads and writes complete as usual.
+TEST(NonblockingSocket, AcceptedSocketJoinsEpollOnlyToWait) {
     IoThreads loop(1);
     tcp::acceptor acceptor(loop.io, loopback(0));
     acceptor.non_blocking(true);
     tcp::socket client(loop.io);
     ASSERT_EQ(connect_on(loop, client, acceptor.local_endpoint()), error_code());
     net::write(client, net::buffer("ping", 4));
-    tcp::socket accepted(loop.io);
     tcp::endpoint peer;
     error_code ec;
-    ASSERT_TRUE(wait_for([&] { return framework::accept_nonblocking(acceptor, accepted, peer, ec); }));
-    const int fd = accepted.native_handle();
+    int fd = -1;
+    ASSERT_TRUE(wait_for([&] { return (fd = framework::accept_nonblocking(acceptor, peer, ec)) >= 0; }));
+    framework::TcpSocket accepted(loop.io.get_executor(), tcp::v4(), fd);
 
     char text[8];
     std::size_t n = 0;
@@ -185,7 +193,7 @@ TEST(NonblockingSocket, AcceptedSocketMovesBytesAtOnceAndWaitsInEpoll) {
     std::size_t sent = 0;
     ASSERT_TRUE(framework::send_buffers_now(accepted, net::buffer("pong", 4), sent, ec));
     EXPECT_EQ(sent, 4u);
-    EXPECT_FALSE(framework::receive_now(accepted, net::buffer(text), n, ec));  // nothing there yet
+    EXPECT_FALSE(watched_by_epoll(fd));
 
     // Nothing to read: the read waits in epoll and completes when the bytes come.
     std::promise<std::string> got;
@@ -203,7 +211,7 @@ TEST(NonblockingSocket, AcceptedSocketMovesBytesAtOnceAndWaitsInEpoll) {
 
     // Closed, it is gone from epoll with it; the number is free for the next descriptor.
     ASSERT_TRUE(loop.on_loop([&] {
-        accepted.close();
+        accepted.close(ec);
         client.close();
         return true;
     }));

@@ -64,7 +64,7 @@ class ProbeServer {
 public:
     explicit ProbeServer(net::io_context& io, std::function<void(Probe&)> setup = {})
         : setup_(std::move(setup)) {
-        listener = std::make_shared<framework::Listener<tcp>>(io, [this](tcp::socket&& s) {
+        listener = std::make_shared<framework::Listener<tcp>>(io, [this](framework::TcpSocket&& s) {
             auto probe = std::make_shared<Probe>(std::move(s));
             if (setup_) setup_(*probe);
             {
