@@ -75,6 +75,23 @@ Codings transfer_codings(const http::fields& fields) {
     return iequals(value, "chunked") ? Codings::chunked : Codings::other;
 }
 
+bool expects_continue(const http::fields& fields) {
+    const auto [first, last] = fields.equal_range(http::field::expect);
+    for (auto it = first; it != last; ++it) {
+        std::string_view list(it->value().data(), it->value().size());
+        while (!list.empty()) {
+            const std::size_t comma = list.find(',');
+            std::string_view member = list.substr(0, comma);
+            while (!member.empty() && is_blank(member.front())) member.remove_prefix(1);
+            while (!member.empty() && is_blank(member.back())) member.remove_suffix(1);
+            if (iequals(member, "100-continue")) return true;
+            if (comma == std::string_view::npos) break;
+            list.remove_prefix(comma + 1);
+        }
+    }
+    return false;
+}
+
 bool is_valid_host(std::string_view value) {
     std::string_view host = value;
     std::string_view port;

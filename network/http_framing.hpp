@@ -41,6 +41,11 @@ enum class Codings {
 };
 Codings transfer_codings(const http::fields& fields);
 
+// True when a request's Expect fields name the expectation "100-continue" (any letter case,
+// as a member of a comma-separated list too): the client waits for "100 Continue" before it
+// sends the body.
+bool expects_continue(const http::fields& fields);
+
 // True for a Host value of the form host[:port] (a reg-name, an IPv4 address or a bracketed
 // IP literal; empty is allowed).
 bool is_valid_host(std::string_view value);

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include <boost/asio/write.hpp>
+
 #include "common/file.hpp"
 #include "common/syslog.hpp"
 #include "network/nonblocking_socket.hpp"
@@ -157,6 +159,8 @@ template <class S>
 bool HttpServerT<S>::on_read(error_code& ec, const net::const_buffer&) {
     if (ec) return false;
     auto& buffer = this->buffer;
+    // Answered on its header: the body is never wanted.
+    if (expectation_ != Expectation::none && answered_.load()) dispatched_ = true;
     if (dispatched_ || !parser) {
         // Bytes after the complete request (a pipelined one, stray bytes) are dropped.
         buffer.consume(buffer.size());
@@ -168,6 +172,15 @@ bool HttpServerT<S>::on_read(error_code& ec, const net::const_buffer&) {
         if (!ec && !header_checked_ && parser->is_header_done()) {
             header_checked_ = true;
             ec = check_header(parser->get());
+            const auto& request = parser->get();
+            if (!ec && request.version() >= 11 && !reader_.is_done(*parser) && expects_continue(request)) {
+                start_expectation();
+                if (answered_.load()) {
+                    dispatched_ = true;
+                    buffer.consume(buffer.size());
+                    return true;
+                }
+            }
         }
         if (ec || used == 0) break;
     }
@@ -192,7 +205,8 @@ bool HttpServerT<S>::on_read(error_code& ec, const net::const_buffer&) {
     dispatched_ = true;
     buffer.consume(buffer.size());
     this->read_later = true;  // nothing is read now but stray bytes, or the client's end
-    dispatch_request();
+    // A request still being decided on its header waits for continue_body.
+    if (expectation_ != Expectation::deciding) dispatch_request();
     return true;
 }
 
@@ -232,23 +246,88 @@ bool HttpServerT<S>::on_pipe_full() {
 }
 
 template <class S>
+void HttpServerT<S>::present_header() {
+    auto& request = parser->get();
+    head_ = request.method() == http::verb::head;
+    for (const auto& field : request) on_header(field.name_string(), field.value());
+    if (Syslog::get_log_level() >= Syslog::kInfo) {
+        const auto method = request.method_string();
+        const auto target = request.target();
+        Syslog::log(Syslog::kInfo, "%s: %.*s %.*s HTTP/%.1f", this->name, static_cast<int>(method.size()),
+                    method.data(), static_cast<int>(target.size()), target.data(), request.version() / 10.0);
+    }
+}
+
+template <class S>
 void HttpServerT<S>::dispatch_request() {
-    try {
+    run_hook([this] {
         auto& request = parser->get();
-        head_ = request.method() == http::verb::head;
-        for (const auto& field : request) on_header(field.name_string(), field.value());
-        if (Syslog::get_log_level() >= Syslog::kInfo) {
-            const auto method = request.method_string();
-            const auto target = request.target();
-            Syslog::log(Syslog::kInfo, "%s: %.*s %.*s HTTP/%.1f", this->name, static_cast<int>(method.size()),
-                        method.data(), static_cast<int>(target.size()), target.data(),
-                        request.version() / 10.0);
-        }
+        if (expectation_ == Expectation::none) present_header();  // else shown with the expectation
         if (Syslog::get_log_level() >= Syslog::kDebug5 && request.body().size() > 0) {
             const std::string body = beast::buffers_to_string(request.body().data());
             Syslog::log(Syslog::kDebug5, "%s: <<< %s", this->name, body.c_str());
         }
         on_request(*parser);
+    });
+}
+
+template <class S>
+void HttpServerT<S>::start_expectation() {
+    expectation_ = Expectation::deciding;
+    run_hook([this] {
+        present_header();
+        on_expect_continue(*parser);
+    });
+}
+
+template <class S>
+void HttpServerT<S>::continue_body() {
+    if (expectation_ != Expectation::deciding) return;
+    expectation_ = Expectation::continued;
+    if (answered_.load() || finished_ || this->closing) return;
+    if (dispatched_) {
+        // The body came without waiting for the interim answer, which is left out.
+        dispatch_request();
+        return;
+    }
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    std::size_t sent = 0;
+    error_code ec;
+    if (this->try_send(net::const_buffer(kContinue.data(), kContinue.size()), sent, ec)) {
+        if (ec) {
+            shutdown(ec);
+            return;
+        }
+        if (sent == kContinue.size()) return;
+    }
+    // The rest (all of it over TLS, whose records go out by its operations) by a write; an
+    // answer made meanwhile waits for it.
+    interim_writing_ = true;
+    net::async_write(this->stream, net::const_buffer(kContinue.data() + sent, kContinue.size() - sent),
+                     net::bind_executor(this->strand, [self = shared_from_this()](error_code write_ec, std::size_t) {
+                         self->on_continue_written(write_ec);
+                     }));
+}
+
+template <class S>
+void HttpServerT<S>::on_continue_written(error_code ec) {
+    interim_writing_ = false;
+    if (answer_waiting_) {
+        answer_waiting_ = false;
+        if (ec)
+            on_write(ec);  // the answer cannot follow on a failed stream
+        else
+            start_write();
+        return;
+    }
+    if (ec && !answered_.load()) shutdown(ec);
+}
+
+template <class S>
+template <class Hook>
+void HttpServerT<S>::run_hook(Hook&& hook) {
+    try {
+        hook();
     } catch (const std::exception& e) {
         Syslog::log(Syslog::kError, "%s: %s", this->name, e.what());
         try {
@@ -314,7 +393,7 @@ template <class S>
 bool HttpServerT<S>::respond(http::status status, std::string_view body,
                              boost::string_view content_type) {
     if (content_type.empty()) content_type = "text/plain";
-    if (this->strand.running_in_this_thread() && has_length_field(status))
+    if (this->strand.running_in_this_thread() && !interim_writing_ && has_length_field(status))
         return respond_now(status, body, content_type);
     return answer_with(true, [&] { build_own(status, body, content_type); });
 }
@@ -429,6 +508,10 @@ bool HttpServerT<S>::begin_write() {
 
 template <class S>
 void HttpServerT<S>::start_write() {
+    if (interim_writing_) {
+        answer_waiting_ = true;  // goes out once "100 Continue" is written
+        return;
+    }
     if (!begin_write()) return;
     // Most answers fit a plain socket's buffer: written here and now, the connection closes
     // in the same step instead of one turn of the loop later. All of it is then with the

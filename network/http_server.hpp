@@ -6,6 +6,10 @@
 // soon as the answer is written). The whole exchange has 15 seconds (for TLS from the end
 // of the handshake); then `on_timeout` may answer (a 504, say).
 //
+// A request whose header asks for "100 Continue" (HTTP/1.1, a body to come) is offered to
+// `on_expect_continue` on its header: the interim answer goes out when the owner lets the body
+// come, and a request the owner answers there never has its body awaited.
+//
 // Answers: the first `respond` or `send_file` wins and is written in full; any later
 // one is refused (returns false) and never touches the answer being written. `respond`
 // may be called from any thread; the write itself runs on the connection's strand, as
@@ -99,6 +103,15 @@ protected:
     // parser refused (logged, no answer, closed).
     virtual error_code check_header(const typename parser_type::value_type& request) { return {}; }
     virtual void on_request(parser_type& parser) = 0;
+    // The request's header asks for "100 Continue" before its body is sent: the owner may decide
+    // on the header alone (`on_header` and the request line's log come first). It answers, and
+    // the body is never awaited, or calls `continue_body`, now or later; `on_request` follows
+    // once the body is in. By default the body is asked for at once.
+    virtual void on_expect_continue(parser_type& parser) { continue_body(); }
+    // On the strand, once after `on_expect_continue`: the client is told to send its body
+    // ("HTTP/1.1 100 Continue", through the transport), or, when the body came without waiting,
+    // `on_request` follows at once. Nothing after an answer.
+    void continue_body();
     virtual void on_timeout() {}
     // The owner relays the request's body over a socket as it is: a large body of a plain
     // connection may then stay out of memory, in a pipe that `take_body_pipe` hands on. The
@@ -140,6 +153,14 @@ private:
     void write_async();
     void on_write(error_code ec);
     void dispatch_request();
+    // Runs a hook of the request; a hook that throws is answered 503.
+    template <class Hook>
+    void run_hook(Hook&& hook);
+    // `on_header` for each field, and the request line's log.
+    void present_header();
+    // The header asks for "100 Continue": offers it to `on_expect_continue`.
+    void start_expectation();
+    void on_continue_written(error_code ec);
     void arm(std::chrono::seconds limit);
     void disarm();
     void on_timer();
@@ -157,6 +178,12 @@ private:
     // The rest is touched on the strand only.
     bool dispatched_ = false;            // the request went to the hooks
     bool written_ = false;               // the claimed answer's write has completed
+    // The request's "100 Continue": none asked for; the owner decides on the header (the body
+    // is read meanwhile, but `on_request` waits); the body was asked for.
+    enum class Expectation { none, deciding, continued };
+    Expectation expectation_ = Expectation::none;
+    bool interim_writing_ = false;       // "100 Continue" is being written: an answer waits for it
+    bool answer_waiting_ = false;        // an answer came while it was
     bool expired_ = false;               // the time limit has passed
     bool finished_ = false;              // the transport was shut down
     std::uint64_t timer_generation_ = 0; // a queued timer handler of an older start is ignored

@@ -160,6 +160,29 @@ boost::system::error_code Worker<S>::check_header(const request_type& req) {
 
 template <class S>
 void Worker<S>::on_request(parser_type& parser) {
+    if (early_ && peer) {
+        forward(peer->url, parser.release());  // routed on its header; the body is in now
+        return;
+    }
+    route(parser);
+}
+
+template <class S>
+void Worker<S>::on_expect_continue(parser_type& parser) {
+    early_ = true;
+    route(parser);
+}
+
+template <class S>
+void Worker<S>::on_routed() {
+    if (early_)
+        this->continue_body();
+    else
+        forward(peer->url, this->parser->release());
+}
+
+template <class S>
+void Worker<S>::route(parser_type& parser) {
     auto& req = parser.get();
     if (is_ambiguous(parser)) {
         Syslog::log(Syslog::kWarning, "%s: ambiguous message length, request refused", this->name);
@@ -194,7 +217,7 @@ void Worker<S>::on_request(parser_type& parser) {
         return;
     }
     if (view(req.target()) != target) req.target(target);
-    forward(peer->url, parser.release());
+    on_routed();
 }
 
 template <class S>
@@ -243,7 +266,7 @@ void Worker<S>::on_zeb_route(response_type&& answer) {
             if (chosen) {
                 peer = chosen;
                 Syslog::log(Syslog::kInfo, "%s: using %s/%s", this->name, cluster.c_str(), peer->url.address.c_str());
-                forward(peer->url, this->parser->release());
+                on_routed();
                 return;
             }
         }
@@ -264,6 +287,7 @@ void Worker<S>::forward(const framework::Url& url, request_type&& req) {
     } else {
         client = std::make_shared<framework::HttpClientT<TcpSession>>(this->name, this->get_context());
     }
+    if (framework::expects_continue(req)) req.erase(http::field::expect);
     client->callback = [self = shared_from_this()](response_type&& res) {
         net::dispatch(self->strand, [self, res = std::move(res)]() mutable {
             self->on_response(std::move(res));

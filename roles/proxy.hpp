@@ -116,7 +116,8 @@ public:
     bool respond(http::status status);
     bool respond(http::status status, const std::string& body);
 
-    // Relays `req` to `url` (TLS when the URL is https); the answer comes to on_response.
+    // Relays `req` to `url` (TLS when the URL is https), without a "100-continue" expectation,
+    // which this side has met; the answer comes to on_response.
     void forward(const framework::Url& url, request_type&& req);
     // The server's answer (or the made-up 503): counted, then relayed unless answered already.
     void on_response(response_type&& res);
@@ -131,6 +132,9 @@ protected:
     // target.
     boost::system::error_code check_header(const request_type& req) override;
     void on_request(parser_type& parser) override;
+    // The client waits for "100 Continue": the request is routed on its header, and its body is
+    // asked for only once a server is chosen.
+    void on_expect_continue(parser_type& parser) override;
     void on_timeout() override;
     // A request's body is relayed as it came: a large one may wait in a pipe.
     bool pipes_body() const override { return true; }
@@ -138,9 +142,14 @@ protected:
     void on_answer(http::status status, bool own) override;
 
 private:
+    // Checks the request and routes it; a chosen server gets it through on_routed.
+    void route(parser_type& parser);
     void route_by_router(const request_type& req);
     void on_zeb_route(response_type&& answer);
+    // `peer` is chosen: the request goes to it, or, routed on its header, its body is asked for.
+    void on_routed();
     Peer* peer = nullptr;  // the server chosen for this request, owned by the proxy
+    bool early_ = false;   // routed on its header, before its body was read
     Proxy* owner;
     net::ip::address client_;  // as accept reported it: no look-up per request
 };

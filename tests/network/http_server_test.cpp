@@ -189,6 +189,50 @@ TEST(HttpServer, BodyUpToTheLimitStreamsThroughTheBuffer) {
     EXPECT_TRUE(wait_for(no_live_connections));
 }
 
+// A role that reads bodies with the server's own decision: the client that waits for
+// "100 Continue" gets it before its body is awaited; one that may not wait for it (HTTP/1.0, no
+// body to come) gets none.
+TEST(HttpServer, ExpectationOfContinueIsAnsweredBeforeTheBodyIsAwaited) {
+    IoThreads loop;
+    Server server(loop.io, [&](Connection& c, auto& p) {
+        c.respond(http::status::ok, beast::buffers_to_string(p.get().body().data()), "");
+    });
+    const std::string sized = "Content-Length: 5\r\n\r\n";
+    struct Case {
+        std::string header;
+        std::string body;
+        bool interim;
+    };
+    const std::vector<Case> cases = {
+        {"POST / HTTP/1.1\r\nExpect: 100-continue\r\n" + sized, "hello", true},
+        {"POST / HTTP/1.1\r\nExpect: 100-Continue\r\n" + sized, "hello", true},
+        {"POST / HTTP/1.1\r\nExpect: x-other, 100-continue\r\n" + sized, "hello", true},
+        {"POST / HTTP/1.1\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n", "5\r\nhello\r\n0\r\n\r\n", true},
+        {"POST / HTTP/1.0\r\nExpect: 100-continue\r\n" + sized, "hello", false},
+        {"POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 0\r\n\r\n", "", false},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.header);
+        RawClient client;
+        ASSERT_TRUE(client.connect(server.port));
+        ASSERT_TRUE(client.send(test.header));
+        std::string reply;
+        if (test.interim) {
+            EXPECT_EQ(client.read_until("\r\n\r\n", 3s), "HTTP/1.1 100 Continue\r\n\r\n");
+            ASSERT_TRUE(client.send(test.body));
+            reply = client.read_until_close(5s);
+        } else {
+            ASSERT_TRUE(client.send(test.body));
+            reply = client.read_until_close(5s);
+            EXPECT_EQ(reply.find("100 Continue"), std::string::npos) << reply;
+        }
+        const testsupport::RawAnswer answer(reply);
+        EXPECT_EQ(answer.status, 200) << reply;
+        EXPECT_EQ(answer.body, test.body.empty() ? "" : "hello");
+        ASSERT_TRUE(wait_for(no_live_connections));
+    }
+}
+
 TEST(HttpServer, AnswerLargerThanTheSocketBuffersIsWrittenInFull) {
     // Far more than any loopback socket buffer takes at once: the first write is partial
     // and the rest waits for the client to read.
