@@ -159,13 +159,9 @@ TEST(OperatorReload, AFailingRunningSectionKeepsEveryRole) {
         doc["proxy-a"] = broken["proxy-b"];
         const std::string config = dir.write("t.json", doc.dump());
         TravineProcess master({"-c", config, "-l", datagrams.url()});
-        // The master listens before it forks, and a child takes its role's name a moment after
-        // the fork: neither the port nor the child alone says the proxy runs.
-        pid_t proxy = -1;
-        ASSERT_TRUE(wait_for([&] {
-            proxy = testsupport::child_named(master.pid(), "proxy-b");
-            return testsupport::port_open(port) && testsupport::children_of(master.pid()).size() == 1u && proxy > 0;
-        })) << m.what << datagrams.text();
+        const pid_t proxy = testsupport::wait_for_role(master.pid(), "proxy-b");
+        ASSERT_GT(proxy, 0) << m.what << datagrams.text();
+        ASSERT_EQ(testsupport::children_of(master.pid()).size(), 1u) << m.what << datagrams.text();
         EXPECT_TRUE(datagrams.has(4, "config: proxy: in \"proxy-a\"")) << m.what << datagrams.text();
 
         dir.write("t.json", broken.dump());

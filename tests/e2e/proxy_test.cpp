@@ -192,9 +192,8 @@ TEST_F(Gateway, BurstOfLargeAnswersIsGivenBackOnceIdle) {
                     {"locations", {{"*", "@big"}}},
                     {"@big", {{upstream.url(), json::object()}}}};
     TravineProcess master({"-c", dir.write("travine.json", doc.dump())});
-    ASSERT_TRUE(wait_for([&] { return testsupport::port_open(proxy_port); })) << log();
-    const pid_t proxy = testsupport::child_named(master.pid(), "proxy");
-    ASSERT_GT(proxy, 0);
+    const pid_t proxy = testsupport::wait_for_role(master.pid(), "proxy");
+    ASSERT_GT(proxy, 0) << log();
     ASSERT_EQ(get(proxy_port, "/proxy/status").status, 200);
     const long before = testsupport::resident_kb(proxy);
 

@@ -208,6 +208,12 @@ pid_t child_named(pid_t pid, const std::string& name) {
     return -1;
 }
 
+pid_t wait_for_role(pid_t master, const std::string& name, std::chrono::milliseconds deadline) {
+    pid_t role = -1;
+    wait_for([&] { return (role = child_named(master, name)) > 0; }, deadline);
+    return role;
+}
+
 ProcessGuard::~ProcessGuard() {
     if (!process_alive(pid_)) return;
     // A master's role children outlive its SIGKILL: it is held still (no new child) while

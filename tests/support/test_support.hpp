@@ -88,6 +88,10 @@ long resident_kb(pid_t pid);                // its resident memory in kB (VmRSS)
 bool watched_by_epoll(int fd);
 // The live child of `pid` named `name` (a role's process name), or -1.
 pid_t child_named(pid_t pid, const std::string& name);
+// Waits until the master `master` has a live child named `name`, and gives its pid (-1 when
+// `deadline` passed first). A role's open port says nothing of its process: the master listens
+// before it forks, and the child takes its role's name a moment after the fork.
+pid_t wait_for_role(pid_t master, const std::string& name, std::chrono::milliseconds deadline = 30s);
 
 // The descriptor numbers in what "/bin/ls -l /proc/self/fd" printed, less the one that ls
 // itself holds on the directory, in increasing order.
