@@ -122,10 +122,12 @@ void send_signal(pid_t pid, int signo);
 
 // The travine binary started as a child in its own process group, its standard
 // output and error captured in files. The destructor kills the whole group and reaps it.
+// `open_files`, when not 0, is the soft limit of open files it starts with (as a service
+// manager would give it); the hard limit stays this process's.
 class TravineProcess {
 public:
     explicit TravineProcess(std::vector<std::string> args, std::string cwd = {},
-                            std::string program = TRAVINE_BINARY);
+                            std::string program = TRAVINE_BINARY, unsigned long open_files = 0);
     ~TravineProcess();
     TravineProcess(const TravineProcess&) = delete;
     TravineProcess& operator=(const TravineProcess&) = delete;
