@@ -106,6 +106,7 @@ void Travine::on_hup() {
         restart();
     } catch (const std::exception& e) {
         log(kError, "config: %s", e.what());
+        if (!config.get_load_failure().empty()) log(kError, "config: %s", config.get_load_failure().c_str());
     } catch (...) {
         log(kError, "config: unknown error");
     }
