@@ -75,11 +75,18 @@ int run_master(Travine& travine, int argc, char** argv) {
 int main(int argc, char** argv) {
     // Leaving the try block destroys the master (it waits for the children and releases
     // the pid file) before the message is written.
+    std::string load_failure;  // the file and key of a configuration that did not load
     try {
         Travine travine;
-        return run_master(travine, argc, argv);
+        try {
+            return run_master(travine, argc, argv);
+        } catch (...) {
+            load_failure = travine.get_config().get_load_failure();
+            throw;
+        }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "error: %s\n", e.what());
+        if (!load_failure.empty()) std::fprintf(stderr, "error: %s\n", load_failure.c_str());
     } catch (...) {
         std::fprintf(stderr, "error: unknown exception\n");
     }

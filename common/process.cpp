@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -24,6 +25,44 @@
 #include "common/syslog.hpp"
 
 namespace framework {
+
+namespace {
+
+// The soft limit of open files before raise_open_files raised it; RLIM_INFINITY when it did not.
+rlim_t files_before_raise = RLIM_INFINITY;
+
+// The kernel's ceiling for a process's descriptors (fs.nr_open); 0 when it cannot be read.
+rlim_t kernel_file_ceiling() {
+    std::FILE* file = std::fopen("/proc/sys/fs/nr_open", "re");
+    if (file == nullptr) return 0;
+    unsigned long long ceiling = 0;
+    if (std::fscanf(file, "%llu", &ceiling) != 1) ceiling = 0;
+    std::fclose(file);
+    return static_cast<rlim_t>(ceiling);
+}
+
+}  // namespace
+
+OpenFiles raise_open_files() {
+    OpenFiles files;
+    rlimit now{};
+    if (::getrlimit(RLIMIT_NOFILE, &now) != 0) {
+        files.error = std::strerror(errno);
+        return files;
+    }
+    files.limit = now.rlim_cur;
+    rlim_t wanted = now.rlim_max;
+    if (wanted == RLIM_INFINITY) wanted = kernel_file_ceiling();  // the kernel refuses more
+    if (wanted <= now.rlim_cur) return files;
+    const rlimit raised{wanted, now.rlim_max};
+    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+        files.error = std::strerror(errno);
+        return files;
+    }
+    if (files_before_raise == RLIM_INFINITY) files_before_raise = now.rlim_cur;
+    files.limit = wanted;
+    return files;
+}
 
 void pause_for(std::chrono::nanoseconds duration) noexcept {
     if (duration.count() <= 0) return;
@@ -224,6 +263,9 @@ bool Process::exec(std::vector<const char*> args, std::vector<const char*> env, 
     const int open_limit = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
                                ? static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20))
                                : 1 << 16;
+    // The program gets the soft limit this process was started with (raise_open_files).
+    const rlimit program_files{files_before_raise, files.rlim_max};
+    const bool lower_files = files_before_raise != RLIM_INFINITY && files_before_raise < files.rlim_cur;
 
     prepare_fork();
     const pid_t child = ::fork();
@@ -243,6 +285,7 @@ bool Process::exec(std::vector<const char*> args, std::vector<const char*> env, 
         if (::close_range(3, ~0U, 0) != 0) {
             for (int fd = 3; fd < open_limit; ++fd) ::close(fd);
         }
+        if (lower_files) ::setrlimit(RLIMIT_NOFILE, &program_files);
         ::sigaction(SIGPIPE, &default_action, nullptr);
         ::sigprocmask(SIG_SETMASK, &empty, nullptr);
         ::execve(args.front(), const_cast<char* const*>(args.data()), const_cast<char* const*>(env.data()));

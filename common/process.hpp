@@ -21,6 +21,19 @@ namespace framework {
 // Sleeps for the whole duration, also when signals interrupt the sleep.
 void pause_for(std::chrono::nanoseconds duration) noexcept;
 
+// The open-file limit after raise_open_files.
+struct OpenFiles {
+    unsigned long long limit = 0;  // the soft limit now in force
+    std::string error;             // why it could not be raised; empty when it was (or was already)
+};
+
+// Raises this process's soft limit of open files to its hard limit (to the kernel's
+// fs.nr_open where the hard limit is unlimited), for it and every child it forks from then
+// on: a role holds two descriptors for each request it relays, and a service manager starts
+// a service with a soft limit of 1024. A program run by Process::exec gets back the soft
+// limit there was before, since one that still uses select() fails past descriptor 1023.
+OpenFiles raise_open_files();
+
 class Process : public SigHandler {
 public:
     // One wait status of a reaped child.

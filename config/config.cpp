@@ -169,7 +169,8 @@ std::shared_ptr<config::ProxyConfig> make_proxy(const json& section) {
 
 }  // namespace
 
-Settings::Settings(json&& document, const LogOptions& log_options, const Settings* running)
+Settings::Settings(json&& document, const LogOptions& log_options, const Settings* running,
+                   std::string* key_at_fault)
     : doc(std::move(document)) {
     using framework::Syslog;
     // The command line's log options hold for the whole load: applied in place of the
@@ -184,18 +185,31 @@ Settings::Settings(json&& document, const LogOptions& log_options, const Setting
             // A document without a usable log destination keeps the current one.
         }
     }
+    // The key each top-level step reads, for the caller to name beside a failure: the step's
+    // own exception leaves as it is, and the library's text names no key. A document that is
+    // not an object has none to name ("cannot use value() with ..." says what it is).
+    const auto reading = [&](const char* key) {
+        if (key_at_fault != nullptr) *key_at_fault = doc.is_object() ? key : "";
+    };
     // Read (and so type-checked) even when the command line names the level.
+    reading(R"("log"/"level")");
     const std::string level = doc.value(json::json_pointer("/log/level"), std::string());
     Syslog::set_log_level(log_options.level ? *log_options.level : level);
 
+    reading(R"("type")");
     gw_type = doc.value("type", std::string());
+    reading(R"("work_dir")");
     work_dir = doc.value("work_dir", std::string());
+    reading(R"("pid_file")");
     pid_file = doc.value("pid_file", std::string("/tmp/travine.pid"));
+    reading(R"("mav_root")");
     mav_root = doc.at("mav_root").get<std::string>();
     for (auto& c : mav_root) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
 
     if (mav_root.empty()) throw std::runtime_error("config: empty MAV path");
+    reading(R"("type")");
     if (gw_type.empty()) throw std::runtime_error("config: empty Gateway type");
+    reading("");
 
     // A section taken out of the document is no mistake: its role is off from now on.
     router = build_section<RouterConfig>("router", running && running->router && doc.contains("router"),
@@ -228,6 +242,9 @@ json Config::read_json_file(const std::string& ref) {
     const framework::MappedFile file = framework::map_file(name);
     if (file.text.empty()) {
         Syslog::log(Syslog::kWarning, "config: '%s' not available", ref.c_str());
+        // Why, on a line of its own: the line above is the one operators and scripts look for.
+        Syslog::log(Syslog::kWarning, "config: '%s': %s", ref.c_str(),
+                    file.error.empty() ? std::strerror(ENOENT) : file.error.c_str());
         return json::object();
     }
     if (parts.size() == 2)
@@ -254,11 +271,23 @@ json Config::get_json(const json& value) {
 void Config::set_log_options(LogOptions options) { log_options = std::move(options); }
 
 bool Config::load(const std::string& path) {
+    // The exception leaves as the failing step threw it; the file and the key go beside it.
+    load_failure.clear();
+    std::string key;
+    try {
+        return install(path, key);
+    } catch (...) {
+        load_failure = "in '" + path + "'" + (key.empty() ? "" : ", key " + key);
+        throw;
+    }
+}
+
+bool Config::install(const std::string& path, std::string& key_at_fault) {
     json doc = read_json_file(path);
     if (doc.empty()) return false;  // null, {} or []: keep what is installed
 
     std::unique_lock guard(lock);
-    auto next = std::make_shared<Settings>(std::move(doc), log_options, settings.get());
+    auto next = std::make_shared<Settings>(std::move(doc), log_options, settings.get(), &key_at_fault);
     // One mistake in a reloaded document must not take down a role that serves: the document
     // is refused whole, as one that does not parse, and every role keeps its configuration.
     if (!next->failed_running.empty()) {

@@ -37,8 +37,10 @@ struct Settings {
     // top-level check; a role section that fails is logged and left null instead, and when
     // `running` (the installed document) has that section, its name joins `failed_running`.
     // Mistakes that change nothing (unknown keys and the like) are logged as warnings.
+    // `key_at_fault`, when given, names the top-level key whose check threw ("mav_root",
+    // quoted), empty when none is at fault.
     explicit Settings(nlohmann::json&& document, const LogOptions& log_options = {},
-                      const Settings* running = nullptr);
+                      const Settings* running = nullptr, std::string* key_at_fault = nullptr);
 
     nlohmann::json doc;
     std::string gw_type;
@@ -63,10 +65,16 @@ class Config {
 public:
     // Reads the document named by `path` (a file reference) and installs it. False, with
     // nothing changed, when the document is missing or empty; throws, with nothing changed
-    // but the log settings the document already applied, when it cannot be installed. A
-    // reloaded document in which a section fails whose role runs on the installed one
-    // cannot be installed: each such section is logged at level 3.
+    // but the log settings the document already applied, when it cannot be installed: the
+    // failing step's own exception (the JSON library's, "config: empty MAV path", ...), whose
+    // text get_load_failure completes. A reloaded document in which a section fails whose
+    // role runs on the installed one cannot be installed: each such section is logged at
+    // level 3.
     bool load(const std::string& path);
+    // Where the last load that threw failed: the file and, when one value is at fault, its
+    // key ("in '/etc/travine/travine.json', key \"mav_root\""); empty after a load that did
+    // not throw.
+    const std::string& get_load_failure() const noexcept { return load_failure; }
     // The command line's log options, applied in every later load.
     void set_log_options(LogOptions options);
 
@@ -92,9 +100,12 @@ public:
     static nlohmann::json get_json(const nlohmann::json& value);
 
 private:
+    // load, with the failing step's own exception and the top-level key at fault, if any.
+    bool install(const std::string& path, std::string& key_at_fault);
     const nlohmann::json& get_ssl(const nlohmann::json::json_pointer& where, const char* what) const;
 
     std::shared_ptr<Settings> settings;
     mutable std::shared_mutex lock;
     LogOptions log_options;
+    std::string load_failure;  // only the master loads, on one thread
 };

@@ -9,6 +9,7 @@
 #include <exception>
 #include <memory>
 
+#include "common/process.hpp"
 #include "common/strings.hpp"
 #include "config/proxy-config.hpp"
 #include "config/registry-config.hpp"
@@ -56,6 +57,12 @@ bool Travine::load_config(std::string_view path) {
 
 int Travine::run() {
     update_pid();
+    // Before the roles are forked: they inherit it.
+    const framework::OpenFiles files = framework::raise_open_files();
+    if (files.error.empty())
+        log(kInfo, "open files: limit %llu", files.limit);
+    else
+        log(kWarning, "open files: limit %llu, not raised: %s", files.limit, files.error.c_str());
     // Roles join the pool in a fixed order, so their keys (and start order) are stable.
     if (config.get_router()) add(std::make_unique<routing::Router>(config));
     if (config.get_registry()) add(std::make_unique<registry::Registry>(config));
@@ -99,6 +106,7 @@ void Travine::on_hup() {
         restart();
     } catch (const std::exception& e) {
         log(kError, "config: %s", e.what());
+        if (!config.get_load_failure().empty()) log(kError, "config: %s", config.get_load_failure().c_str());
     } catch (...) {
         log(kError, "config: unknown error");
     }

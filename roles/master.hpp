@@ -35,7 +35,8 @@ public:
     // options hold over the document's for the whole load. False when the document is
     // missing or empty; a document that cannot be installed throws.
     bool load_config(std::string_view path);
-    // Builds and starts the role processes and runs the master's loop until it stops.
+    // Raises the soft limit of open files to the hard one (logged), builds and starts the
+    // role processes and runs the master's loop until it stops.
     // 0 after an orderly stop; 1 when the roles could not be started (none configured, or
     // a start failed).
     int run();

@@ -30,6 +30,15 @@ using framework::iequals;
 
 std::string_view view(boost::string_view s) { return {s.data(), s.size()}; }
 
+// Whether some server of the section is reached over TLS.
+bool forwards_over_tls(const config::ProxyConfig& section) {
+    return std::any_of(section.upstreams.begin(), section.upstreams.end(), [](const auto& upstream) {
+        const auto& servers = upstream.second.servers;
+        return std::any_of(servers.begin(), servers.end(),
+                           [](const auto& server) { return (server.second.url.proto & framework::Url::kHttps) != 0; });
+    });
+}
+
 // A request whose body length two readers could take differently: a Transfer-Encoding next to
 // a Content-Length, or a Transfer-Encoding that does not end in chunked (its body has no
 // length at all). The parser already refuses differing or malformed Content-Length values.
@@ -81,8 +90,10 @@ void Proxy::open(unsigned loops) {
     if (!section_) throw std::runtime_error("config is unavailable");
     zeb_ = iequals(config_->get_gw_type(), "ZEB");
     router_ = config_->get_router();
-    server_ssl_ = &config_->get_server_ssl();
-    client_ssl_ = &config_->get_client_ssl();
+    // Only the TLS settings this proxy uses are read: reading them says which of their files
+    // cannot be read, which is noise for a proxy that never opens them.
+    if (section_->listen.proto & framework::Url::kHttps) server_ssl_ = &config_->get_server_ssl();
+    if (forwards_over_tls(*section_)) client_ssl_ = &config_->get_client_ssl();
 
     for (const auto& [key, settings] : section_->upstreams)
         upstreams_.emplace(std::piecewise_construct, std::forward_as_tuple(key),

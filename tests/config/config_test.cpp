@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -82,13 +84,25 @@ TEST_F(ConfigTest, FileReferenceLogLines) {
     EXPECT_EQ(Config::read_json_file(empty), json::object());
 
     const auto lines = lines_starting("config: ");
-    ASSERT_EQ(lines.size(), 6u);
+    ASSERT_EQ(lines.size(), 8u);
     EXPECT_EQ(lines[0], "config: read file '" + conf + "'");
     EXPECT_EQ(lines[1], "config: read file '" + conf + "' -> /a");
     EXPECT_EQ(lines[2], "config: read file '" + conf + "' -> /missing");
     EXPECT_THAT(lines[3], StartsWith("config: [json.exception.out_of_range"));
+    // The line of an unavailable file stays as it is; the next one says why.
     EXPECT_EQ(lines[4], "config: '" + missing + "' not available");
-    EXPECT_EQ(lines[5], "config: '" + empty + "' not available");
+    EXPECT_EQ(lines[5], "config: '" + missing + "': No such file or directory");
+    EXPECT_EQ(lines[6], "config: '" + empty + "' not available");
+    EXPECT_EQ(lines[7], "config: '" + empty + "': empty file");
+}
+
+TEST_F(ConfigTest, UnreadableFileSaysWhy) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads a file whatever its mode";
+    const std::string locked = write("locked.json", R"({"a": 1})");
+    ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+    EXPECT_EQ(Config::read_json_file(locked), json::object());
+    EXPECT_THAT(lines_starting("config: "), testing::ElementsAre("config: '" + locked + "' not available",
+                                                                 "config: '" + locked + "': Permission denied"));
 }
 
 TEST_F(ConfigTest, FileThatIsNotJsonThrowsTheParserError) {
@@ -118,38 +132,44 @@ TEST_F(ConfigTest, EmptyDocumentsChangeNothing) {
     }
 }
 
+// The reason is the failing step's own text; the file and the key it concerns go beside it.
 TEST_F(ConfigTest, TopLevelChecksFailInTheirOrder) {
     struct Case {
         const char* doc;
         const char* message;  // the whole text, or a part of the library's text
         bool exact;
+        const char* key;  // the key named beside it, "" for none
     } cases[] = {
-        {R"({"type": "", "mav_root": ""})", "config: empty MAV path", true},
-        {R"({"mav_root": ""})", "config: empty MAV path", true},
-        {R"({"mav_root": "/m"})", "config: empty Gateway type", true},
-        {R"({"mav_root": "/m", "type": ""})", "config: empty Gateway type", true},
-        {R"({"type": "ZEB"})", "key 'mav_root' not found", false},
-        {R"({"type": 5})", "type must be string", false},  // read before "mav_root"
-        {R"({"type": "ZEB", "mav_root": 5})", "type must be string", false},
-        {R"({"type": "ZEB", "mav_root": "/m", "work_dir": 1})", "type must be string", false},
-        {R"({"type": "ZEB", "mav_root": "/m", "pid_file": null})", "type must be string", false},
-        {R"({"type": "ZEB", "mav_root": "/m", "log": {"level": 7}})", "type must be string", false},
-        {R"("text")", "cannot use value() with string", false},
-        {R"([1])", "cannot use value() with array", false},
-        {R"(17)", "cannot use value() with number", false},
-        {R"({"type": "ZEB", "mav_root": "/m",})", "parse error", false},
+        {R"({"type": "", "mav_root": ""})", "config: empty MAV path", true, R"("mav_root")"},
+        {R"({"mav_root": ""})", "config: empty MAV path", true, R"("mav_root")"},
+        {R"({"mav_root": "/m"})", "config: empty Gateway type", true, R"("type")"},
+        {R"({"mav_root": "/m", "type": ""})", "config: empty Gateway type", true, R"("type")"},
+        {R"({"type": "ZEB"})", "key 'mav_root' not found", false, R"("mav_root")"},
+        {R"({"type": 5})", "type must be string", false, R"("type")"},  // read before "mav_root"
+        {R"({"type": "ZEB", "mav_root": 5})", "type must be string, but is number", false, R"("mav_root")"},
+        {R"({"type": "ZEB", "mav_root": "/m", "work_dir": 1})", "type must be string", false, R"("work_dir")"},
+        {R"({"type": "ZEB", "mav_root": "/m", "pid_file": null})", "type must be string", false, R"("pid_file")"},
+        {R"({"type": "ZEB", "mav_root": "/m", "log": {"level": 7}})", "type must be string", false,
+         R"("log"/"level")"},
+        {R"("text")", "cannot use value() with string", false, ""},
+        {R"([1])", "cannot use value() with array", false, ""},
+        {R"(17)", "cannot use value() with number", false, ""},
+        {R"({"type": "ZEB", "mav_root": "/m",})", "parse error", false, ""},
     };
     for (const auto& c : cases) {
         Config config;
         ASSERT_TRUE(config.load(write("good.json", kMinimal)));
+        const std::string bad = write("bad.json", c.doc);
         try {
-            config.load(write("bad.json", c.doc));
+            config.load(bad);
             ADD_FAILURE() << "no exception for " << c.doc;
         } catch (const std::exception& e) {
             if (c.exact)
                 EXPECT_STREQ(e.what(), c.message) << c.doc;
             else
                 EXPECT_THAT(e.what(), HasSubstr(c.message)) << c.doc;
+            EXPECT_EQ(config.get_load_failure(), "in '" + bad + "'" + (*c.key ? std::string(", key ") + c.key : ""))
+                << c.doc;
         }
         EXPECT_EQ(config.get_gw_type(), "ZEB") << c.doc;  // the installed settings stay
         EXPECT_EQ(config.get_mav_root(), "/mav") << c.doc;

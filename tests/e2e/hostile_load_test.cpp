@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -436,6 +437,12 @@ TEST(HostileLoad, GoodRequestsAreAnsweredAndEveryRoleSurvives) {
             for (const pid_t pid : testsupport::children_of(master->pid())) named[testsupport::process_name(pid)] = pid;
         return named;
     };
+    // An open port says nothing of its role's process: each is waited for by its name.
+    const std::pair<const TravineProcess*, const char*> expected[] = {
+        {&masks_master, "proxy"}, {&masks_master, "proxy tls"}, {&zeb_master, "proxy zeb"},
+        {&zeb_master, "router"},  {&zeb_master, "registry"}};
+    for (const auto& [master, name] : expected)
+        ASSERT_GT(testsupport::wait_for_role(master->pid(), name), 0) << name << logs();
     const std::map<std::string, pid_t> started = roles();
     ASSERT_EQ(started.size(), 5u) << logs();
 

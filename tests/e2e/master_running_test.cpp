@@ -59,10 +59,8 @@ protected:
 
 TEST_F(RunningMaster, SecondStartIsRefusedAndSigtermStopsAll) {
     TravineProcess master({"-c", config});
-    // The master listens before it forks the role: wait for the role too.
-    ASSERT_TRUE(wait_for([&] {
-        return testsupport::port_open(port) && testsupport::children_of(master.pid()).size() == 1;
-    })) << log_text();
+    // The master listens before it forks the role: wait for the role itself.
+    ASSERT_GT(testsupport::wait_for_role(master.pid(), "proxy"), 0) << log_text();
     const std::vector<pid_t> children = testsupport::children_of(master.pid());
     ASSERT_EQ(children.size(), 1u);
     EXPECT_EQ(testsupport::read_file(pid_file), std::to_string(master.pid()));
@@ -125,10 +123,8 @@ TEST_F(RunningMaster, DaemonStartedWithARelativeConfigPathReloadsIt) {
 
 TEST_F(RunningMaster, FailedReloadRestartsNothing) {
     TravineProcess master({"-c", config});
-    // The master listens before it forks the role: wait for the role too.
-    ASSERT_TRUE(wait_for([&] {
-        return testsupport::port_open(port) && testsupport::children_of(master.pid()).size() == 1;
-    })) << log_text();
+    // The master listens before it forks the role: wait for the role itself.
+    ASSERT_GT(testsupport::wait_for_role(master.pid(), "proxy"), 0) << log_text();
     const auto children = testsupport::children_of(master.pid());
     ASSERT_EQ(children.size(), 1u);
 

@@ -44,9 +44,15 @@ TEST(Entry, HelpAndVersion) {
 // An absent or empty document ends with 1 and no message on standard error.
 TEST(Entry, MissingOrEmptyConfigurationExitsWithOne) {
     TempDir dir;
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"missing", ""}, {"empty", "-"}, {"object", "{}"}, {"array", "[]"}};
-    for (const auto& [name, text] : cases) {
+    const struct {
+        std::string name;
+        std::string text;    // "-": an empty file; "": none
+        std::string reason;  // of a file that cannot be mapped; "" when it can
+    } cases[] = {{"missing", "", "No such file or directory"},
+                 {"empty", "-", "empty file"},
+                 {"object", "{}", ""},
+                 {"array", "[]", ""}};
+    for (const auto& [name, text, reason] : cases) {
         std::string path = dir.file(name + ".json");
         if (text == "-")
             dir.write(name + ".json", "");
@@ -54,11 +60,14 @@ TEST(Entry, MissingOrEmptyConfigurationExitsWithOne) {
             dir.write(name + ".json", text);
         const auto r = run_travine({"-c", path, "-l", ""});
         EXPECT_EQ(r.exit_code, 1) << name;
-        // A file that cannot be mapped (missing, or empty) is reported by the loader.
-        const bool unreadable = name == "missing" || name == "empty";
-        EXPECT_EQ(r.err.find("config: '" + path + "' not available") != std::string::npos,
+        // A file that cannot be mapped (missing, or empty) is reported by the loader, and why.
+        const bool unreadable = !reason.empty();
+        EXPECT_EQ(r.err.find("config: '" + path + "' not available\n") != std::string::npos,
                   unreadable)
             << name << ": " << r.err;
+        if (unreadable) {
+            EXPECT_NE(r.err.find("config: '" + path + "': " + reason + "\n"), std::string::npos) << r.err;
+        }
     }
 }
 
@@ -78,6 +87,16 @@ TEST(Entry, InvalidDocumentExitsWith255AndItsError) {
         EXPECT_EQ(r.err.rfind("error: ", 0), 0u) << text << ": " << r.err;
         EXPECT_NE(r.err.find(message), std::string::npos) << text << ": " << r.err;
     }
+}
+
+// The error's own text, then a line with the file and the key at fault.
+TEST(Entry, ValueOfTheWrongTypeNamesTheFileAndTheKey) {
+    TempDir dir;
+    const std::string path = dir.write("c.json", R"({"type": "ZEB", "mav_root": 5})");
+    const auto r = run_travine({"-c", path});
+    EXPECT_EQ(r.exit_code, 255);
+    EXPECT_EQ(r.err, "error: [json.exception.type_error.302] type must be string, but is number\n"
+                     "error: in '" + path + "', key \"mav_root\"\n");
 }
 
 // With no role configured the master cannot start anything and stops at once.

@@ -141,7 +141,7 @@ TEST_F(MergerProgram, MergesFeedsTheRouterAndComesBackFromAKillServingItsCache) 
     // serves what its cache file held.
     a.set_failing(true);
     b.set_failing(true);
-    const pid_t killed = testsupport::child_named(master.pid(), "topology");
+    const pid_t killed = testsupport::wait_for_role(master.pid(), "topology");
     ASSERT_GT(killed, 0);
     ASSERT_EQ(::kill(killed, SIGKILL), 0);
     pid_t again = -1;

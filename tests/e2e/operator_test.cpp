@@ -159,13 +159,9 @@ TEST(OperatorReload, AFailingRunningSectionKeepsEveryRole) {
         doc["proxy-a"] = broken["proxy-b"];
         const std::string config = dir.write("t.json", doc.dump());
         TravineProcess master({"-c", config, "-l", datagrams.url()});
-        // The master listens before it forks, and a child takes its role's name a moment after
-        // the fork: neither the port nor the child alone says the proxy runs.
-        pid_t proxy = -1;
-        ASSERT_TRUE(wait_for([&] {
-            proxy = testsupport::child_named(master.pid(), "proxy-b");
-            return testsupport::port_open(port) && testsupport::children_of(master.pid()).size() == 1u && proxy > 0;
-        })) << m.what << datagrams.text();
+        const pid_t proxy = testsupport::wait_for_role(master.pid(), "proxy-b");
+        ASSERT_GT(proxy, 0) << m.what << datagrams.text();
+        ASSERT_EQ(testsupport::children_of(master.pid()).size(), 1u) << m.what << datagrams.text();
         EXPECT_TRUE(datagrams.has(4, "config: proxy: in \"proxy-a\"")) << m.what << datagrams.text();
 
         dir.write("t.json", broken.dump());
@@ -254,6 +250,44 @@ TEST(OperatorMessages, UnreadableCertificateFileIsNamedOnce) {
     ASSERT_TRUE(master.wait());
     EXPECT_EQ(count_of(testsupport::read_file(log), line), 1u) << testsupport::read_file(log);
     EXPECT_EQ(count_of(testsupport::read_file(log), "ssl/server: the \"key\" file"), 1u);
+}
+
+// A proxy reads only the TLS settings it uses: one that never opens their files says nothing
+// about those that cannot be read.
+TEST(OperatorMessages, OnlyTheTlsSettingsAProxyUsesAreChecked) {
+    const struct {
+        const char* what;
+        const char* listen;  // the schemes of the proxy's two legs
+        const char* server;
+        bool server_files;  // whether the "/ssl/server" files are named
+        bool client_files;
+    } cases[] = {
+        {"plain on both legs", "http", "http", false, false},
+        {"https listener", "https", "http", true, false},
+        {"https server", "http", "https", false, true},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const uint16_t port = testsupport::free_port();
+        json doc = base_doc(dir);
+        const std::string missing = dir.file("missing.pem");
+        doc["ssl"] = {{"server", {{"cert", missing}, {"key", missing}, {"verify", false}}},
+                      {"client", {{"cert", missing}, {"key", missing}}}};
+        doc["proxy"] = {{"listen", std::string(c.listen) + "://127.0.0.1:" + std::to_string(port)},
+                        {"locations", {{"/*", "@app"}}},
+                        {"@app", {{std::string(c.server) + "://127.0.0.1:1", json::object()}}}};
+        const std::string log = dir.file("travine.log");
+        TravineProcess master({"-c", dir.write("t.json", doc.dump()), "-l", log, "-L", "debug"});
+        // The proxy reads its settings before it serves.
+        const std::string serving = "listen: 127.0.0.1:" + std::to_string(port);
+        ASSERT_TRUE(wait_for([&] { return count_of(testsupport::read_file(log), serving) > 0; }))
+            << c.what << "\n" << testsupport::read_file(log);
+        const std::string text = testsupport::read_file(log);
+        EXPECT_EQ(text.find("ssl/server: the \"cert\" file") != std::string::npos, c.server_files) << c.what << "\n" << text;
+        EXPECT_EQ(text.find("ssl/client: the \"cert\" file") != std::string::npos, c.client_files) << c.what << "\n" << text;
+        master.signal(SIGTERM);
+        ASSERT_TRUE(master.wait()) << c.what;
+    }
 }
 
 // A registry role's first run has no stats file yet: that is not a warning.

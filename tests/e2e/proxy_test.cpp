@@ -2,16 +2,21 @@
 // location mask or by asking the router, and is relayed to an upstream and back.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <nlohmann/json.hpp>
+#include <algorithm>
 #include <atomic>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/certs.hpp"
 #include "support/fake_topology.hpp"
+#include "support/held_upstream.hpp"
 #include "support/raw_answer.hpp"
+#include "support/request_burst.hpp"
 #include "support/scripted_peer.hpp"
 #include "support/test_support.hpp"
 
@@ -174,6 +179,59 @@ TEST_F(Gateway, HttpsListenerAndUpstream) {
     EXPECT_EQ(master.exit_code(), 0);
 }
 
+// Started as a service manager starts a service, with a soft limit of 1024 open files (the
+// hard one far higher), a proxy relays 800 requests at once that its server holds 1.5 s each:
+// two descriptors a request, more than that soft limit, which the master raises for its roles.
+TEST_F(Gateway, ManyRequestsAtOnceUnderTheSoftFileLimitOfAService) {
+    constexpr std::size_t kRequests = 800;
+    constexpr unsigned long kServiceSoftLimit = 1024;
+    // This program holds both other ends of every request: its own soft limit goes up too.
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_max != RLIM_INFINITY && own.rlim_max < 4 * kRequests)
+        GTEST_SKIP() << "a hard limit of " << own.rlim_max << " open files is too low for this test";
+    struct Restore {
+        rlimit before;
+        ~Restore() { ::setrlimit(RLIMIT_NOFILE, &before); }
+    } restore{own};
+    rlimit raised = own;
+    raised.rlim_cur = std::max<rlim_t>(own.rlim_cur, std::min<rlim_t>(own.rlim_max, 8 * kRequests));
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+
+    testsupport::HeldUpstream upstream(1500ms, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nheld");
+    json doc = base("PLAIN");
+    doc["log"]["level"] = "info";  // a line a request, not a dozen
+    doc["proxy"] = {{"listen", "http://127.0.0.1:" + std::to_string(proxy_port)},
+                    {"locations", {{"*", "@held"}}},
+                    {"@held", {{upstream.url(), json::object()}}}};
+    TravineProcess master({"-c", dir.write("travine.json", doc.dump())}, {}, TRAVINE_BINARY, kServiceSoftLimit);
+    ASSERT_GT(testsupport::wait_for_role(master.pid(), "proxy"), 0) << log();
+    ASSERT_EQ(get(proxy_port, "/proxy/status").status, 200) << log();
+    if (own.rlim_max != RLIM_INFINITY)
+        EXPECT_NE(log().find("open files: limit " + std::to_string(own.rlim_max)), std::string::npos) << log();
+
+    const auto statuses =
+        testsupport::request_burst(proxy_port, kRequests, "GET /held HTTP/1.1\r\nHost: front\r\n\r\n", 60s);
+    // On a failure: the limit the master set, and the first lines of the descriptors it ran out of.
+    const auto about_files = [&] {
+        std::string lines;
+        std::istringstream in(log());
+        int kept = 0;
+        for (std::string line; kept < 10 && std::getline(in, line);)
+            if (line.find("open files") != std::string::npos || line.find("Too many") != std::string::npos) {
+                lines += line + "\n";
+                ++kept;
+            }
+        return lines;
+    };
+    const auto ok = statuses.find(200);
+    EXPECT_EQ(ok == statuses.end() ? 0 : ok->second, kRequests) << testsupport::burst_text(statuses) << "\n"
+                                                                 << about_files();
+    master.signal(SIGTERM);
+    ASSERT_TRUE(master.wait(20s));
+    EXPECT_EQ(master.exit_code(), 0);
+}
+
 // A burst of 1 MB answers leaves the proxy, once idle, with about the memory it had before:
 // the allocator kept the freed pages of a segment still in use until that segment's next
 // allocation, which an idle loop never makes (up to 32 MiB a loop). Only the optimised build
@@ -192,9 +250,8 @@ TEST_F(Gateway, BurstOfLargeAnswersIsGivenBackOnceIdle) {
                     {"locations", {{"*", "@big"}}},
                     {"@big", {{upstream.url(), json::object()}}}};
     TravineProcess master({"-c", dir.write("travine.json", doc.dump())});
-    ASSERT_TRUE(wait_for([&] { return testsupport::port_open(proxy_port); })) << log();
-    const pid_t proxy = testsupport::child_named(master.pid(), "proxy");
-    ASSERT_GT(proxy, 0);
+    const pid_t proxy = testsupport::wait_for_role(master.pid(), "proxy");
+    ASSERT_GT(proxy, 0) << log();
     ASSERT_EQ(get(proxy_port, "/proxy/status").status, 200);
     const long before = testsupport::resident_kb(proxy);
 

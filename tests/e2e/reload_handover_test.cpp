@@ -263,7 +263,7 @@ TEST(ReloadHandover, NewProcessServesWhileTheOldFinishesASlowRequest) {
     const auto log = [&] { return testsupport::read_file(dir.file("travine.log")); };
     ASSERT_TRUE(wait_for([&] { return ask(port, "GET /api/x HTTP/1.1\r\nHost: f\r\n\r\n", {}, 5s).status == 200; },
                          60s, 50ms)) << log();
-    const pid_t old = testsupport::child_named(master.pid(), "proxy");
+    const pid_t old = testsupport::wait_for_role(master.pid(), "proxy");
     ASSERT_GT(old, 0);
 
     // The slow request, in flight at the upstream.
@@ -309,7 +309,7 @@ TEST(ReloadHandover, AClientOfAKilledRoleWaitsForTheNextProcess) {
     const auto log = [&] { return testsupport::read_file(dir.file("travine.log")); };
     const std::string get = "GET /api/x HTTP/1.1\r\nHost: f\r\n\r\n";
     ASSERT_TRUE(wait_for([&] { return ask(port, get, {}, 5s).status == 200; }, 60s, 50ms)) << log();
-    const pid_t old = testsupport::child_named(master.pid(), "proxy");
+    const pid_t old = testsupport::wait_for_role(master.pid(), "proxy");
     ASSERT_GT(old, 0);
     ::kill(old, SIGKILL);
     const Outcome o = ask(port, get, {}, 20s);

@@ -92,10 +92,8 @@ TEST_F(RouterProgram, RoutesAfterTheFirstGoodPollAndFollowsTheTopology) {
 
 TEST_F(RouterProgram, RestartRuleAndReload) {
     TravineProcess master({"-c", config});
-    // The master listens before it forks the role: wait for the role too.
-    ASSERT_TRUE(wait_for([&] {
-        return testsupport::port_open(port) && testsupport::children_of(master.pid()).size() == 1;
-    })) << testsupport::read_file(log);
+    // The master listens before it forks the role: wait for the role itself.
+    ASSERT_GT(testsupport::wait_for_role(master.pid(), "router"), 0) << testsupport::read_file(log);
     auto children = testsupport::children_of(master.pid());
     ASSERT_EQ(children.size(), 1u);
 

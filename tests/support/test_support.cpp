@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -208,6 +209,12 @@ pid_t child_named(pid_t pid, const std::string& name) {
     return -1;
 }
 
+pid_t wait_for_role(pid_t master, const std::string& name, std::chrono::milliseconds deadline) {
+    pid_t role = -1;
+    wait_for([&] { return (role = child_named(master, name)) > 0; }, deadline);
+    return role;
+}
+
 ProcessGuard::~ProcessGuard() {
     if (!process_alive(pid_)) return;
     // A master's role children outlive its SIGKILL: it is held still (no new child) while
@@ -235,7 +242,8 @@ bool redirect_standard_streams(const std::string& out, const std::string& err) {
     return err.empty() || onto(err, kWrite, {2});
 }
 
-TravineProcess::TravineProcess(std::vector<std::string> args, std::string cwd, std::string program) {
+TravineProcess::TravineProcess(std::vector<std::string> args, std::string cwd, std::string program,
+                               unsigned long open_files) {
     const std::string out = dir_.file("stdout"), err = dir_.file("stderr");
     std::vector<std::string> argv_s;
     argv_s.push_back(program);
@@ -250,6 +258,12 @@ TravineProcess::TravineProcess(std::vector<std::string> args, std::string cwd, s
         ::setpgid(0, 0);
         if (!redirect_standard_streams(out, err)) ::_exit(127);
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
+        if (open_files != 0) {
+            rlimit files{};
+            if (::getrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(127);
+            files.rlim_cur = open_files;
+            if (::setrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(127);
+        }
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }

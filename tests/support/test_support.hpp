@@ -88,6 +88,10 @@ long resident_kb(pid_t pid);                // its resident memory in kB (VmRSS)
 bool watched_by_epoll(int fd);
 // The live child of `pid` named `name` (a role's process name), or -1.
 pid_t child_named(pid_t pid, const std::string& name);
+// Waits until the master `master` has a live child named `name`, and gives its pid (-1 when
+// `deadline` passed first). A role's open port says nothing of its process: the master listens
+// before it forks, and the child takes its role's name a moment after the fork.
+pid_t wait_for_role(pid_t master, const std::string& name, std::chrono::milliseconds deadline = 30s);
 
 // The descriptor numbers in what "/bin/ls -l /proc/self/fd" printed, less the one that ls
 // itself holds on the directory, in increasing order.
@@ -118,10 +122,12 @@ void send_signal(pid_t pid, int signo);
 
 // The travine binary started as a child in its own process group, its standard
 // output and error captured in files. The destructor kills the whole group and reaps it.
+// `open_files`, when not 0, is the soft limit of open files it starts with (as a service
+// manager would give it); the hard limit stays this process's.
 class TravineProcess {
 public:
     explicit TravineProcess(std::vector<std::string> args, std::string cwd = {},
-                            std::string program = TRAVINE_BINARY);
+                            std::string program = TRAVINE_BINARY, unsigned long open_files = 0);
     ~TravineProcess();
     TravineProcess(const TravineProcess&) = delete;
     TravineProcess& operator=(const TravineProcess&) = delete;
