@@ -66,7 +66,7 @@ void take_lines(const std::string& collected, bool ok, const std::string& name, 
 }  // namespace
 
 Registry::Registry(const Config& settings)
-    : framework::Process("registry"), config(settings), state(std::make_shared<State>(io, settings)) {
+    : framework::Process("registry"), state(std::make_shared<State>(io, settings)) {
     add_signal(SIGTERM);
 }
 

@@ -131,7 +131,7 @@ private:
         bool call_confgen(const nlohmann::json& item, int64_t revision, bool last, std::string& error);
 
         const Config& config;
-        net::io_context& io;  // the role's event loop, which outlives every handler
+        net::io_context& io;  // the role's event loop, which runs every handler of the state
         net::strand<net::io_context::executor_type> strand;
         SyncStats statistics;
         // Every confgen run, from main's start of the event loop to its end.
@@ -153,7 +153,6 @@ private:
     };
 
     std::shared_ptr<framework::Listener<net::ip::tcp>> listener;
-    const Config& config;
     // Made with the role; handlers hold it, not the role.
     std::shared_ptr<State> state;
 };
