@@ -4,24 +4,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <cstdio>
 #include <limits>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 
-#include "common/json_limits.hpp"
-#include "common/strings.hpp"
 #include "common/syslog.hpp"
 #include "roles/registry_notice.hpp"
 
 namespace registry {
 
 using framework::Syslog;
-using framework::iequals;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -29,49 +26,9 @@ namespace {
 
 using Client = framework::HttpClientT<framework::TcpSession>;
 
-constexpr std::string_view kSubscribeTarget =
-    "/api/v1/topologies?graph_processing_mode=COMPOSITE&include=[\"subsystems\","
-    "\"subsystems.deployment_units\",\"subsystems.deployment_units.deployment_unit_instances\","
-    "\"subsystems.deployment_units.deployment_unit_instances.subscription\","
-    "\"subsystems.deployment_units.deployment_unit_instances.subscription."
-    "subscription_gateway_filter\"]&cayenneExp=code=\"RUNTIME_TOPOLOGY\" and "
-    "subsystems.code=\"ORU\" and subsystems.deployment_units.code=\"oru-nginx\"";
-constexpr std::string_view kStatusTarget = "/api/v1/topologies?graph_processing_mode=COMPOSITE";
-constexpr std::string_view kUnsubscribeTarget = "/api/v1/subscriptions/";
-constexpr std::size_t kErrorLimit = 4095;
 constexpr std::size_t kLineLimit = 4096;
 constexpr std::int64_t kShortLeaseMs = 10000;
 constexpr std::int64_t kShortLeaseSecs = 300;
-
-// A code goes into confgen's arguments and into log lines, where a NUL byte would end it
-// early and name another unit: such an item is as unusable as one without the code.
-void refuse_nul(const char* key, const std::string& code) {
-    if (code.find('\0') != std::string::npos)
-        throw std::invalid_argument(std::string("\"") + key + "\" holds a NUL byte");
-}
-
-// The number `key` of `parent` as a T. One that T cannot hold is as unreadable as one of the
-// wrong type: the library would wrap an integer and cast a fractional number (undefined beyond
-// T's range), and a value made up that way would be stored and sent back. A fractional number
-// that fits is cut toward zero. Anything but a number fails with the library's own error.
-template <typename T>
-T read_integer(const json& parent, const char* key) {
-    const json& value = parent.at(key);
-    bool fits = true;
-    if (value.is_number_unsigned()) {
-        fits = value.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<T>::max());
-    } else if (value.is_number_integer()) {
-        const auto v = value.get<std::int64_t>();
-        fits = v >= std::numeric_limits<T>::min() && v <= std::numeric_limits<T>::max();
-    } else if (value.is_number_float()) {
-        // Both bounds are powers of two, exact as doubles; NaN fails both comparisons.
-        constexpr double kBound = -static_cast<double>(std::numeric_limits<T>::min());
-        const double whole = std::trunc(value.get<double>());
-        fits = whole >= -kBound && whole < kBound;
-    }
-    if (!fits) throw std::out_of_range(std::string("\"") + key + "\" out of range: " + value.dump());
-    return value.get<T>();
-}
 
 int clamp_int(std::int64_t v) {
     if (v > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
@@ -79,86 +36,67 @@ int clamp_int(std::int64_t v) {
     return static_cast<int>(v);
 }
 
-// The longest length of at most `limit` that does not split a UTF-8 character of `text`; in
-// bytes that are no UTF-8, a plain `limit`.
-std::size_t utf8_cut(const std::string& text, std::size_t limit) {
-    if (text.size() <= limit) return text.size();
-    // A character has at most three continuation bytes (10xxxxxx) after its first one.
-    for (std::size_t cut = limit; cut + 3 >= limit && cut > 0; --cut) {
-        if ((static_cast<unsigned char>(text[cut]) & 0xC0) != 0x80) return cut;
-    }
-    return limit;
-}
-
-// The compact dump; bytes that are not UTF-8 (a confgen's standard error may hold any) are
-// replaced rather than failing the whole message.
-std::string dump(const json& value) {
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 bool send_json(Client& client, http::verb verb, const framework::Url& url, const json& body) {
-    const std::string text = dump(body);
+    const std::string text = body_text(body);
     framework::HttpxClient::fields_type fields;
     fields.emplace_back("Content-Type", "application/json");
     return client.send(verb, url, std::string_view(text), std::move(fields), 11);
 }
 
-// The topology object that carries one instance of this gateway's unit.
-json topology_of(json instance, std::string_view mav_root) {
-    json unit = json::object();
-    unit["code"] = "oru-nginx";
-    unit["deployment_unit_instances"] = json::array({std::move(instance)});
-    unit["node_path"] = std::string(mav_root);
-    json subsystem = json::object();
-    subsystem["code"] = "ORU";
-    subsystem["deployment_units"] = json::array({std::move(unit)});
-    json topology = json::object();
-    topology["code"] = "RUNTIME_TOPOLOGY";
-    topology["subsystems"] = json::array({std::move(subsystem)});
-    return json::array({std::move(topology)});
-}
-
-json property(std::string key, std::string value) {
-    json p = json::object();
-    p["key"] = std::move(key);
-    p["value"] = std::move(value);
-    return p;
+// Appends the lines of a run's standard error to `error`, each with its line feed, and logs
+// them when the run failed. Lines of at most kLineLimit bytes; a line feed ends one and is not
+// kept, a longer line comes in pieces, and an empty line ends the text.
+void take_lines(const std::string& collected, bool ok, const std::string& name, std::string& error) {
+    std::size_t at = 0;
+    while (at < collected.size()) {
+        const std::size_t start = at;
+        std::size_t length = 0;
+        while (length < kLineLimit && at < collected.size()) {
+            if (collected[at++] == '\n') break;
+            ++length;
+        }
+        if (length == 0) break;
+        const std::string_view line(collected.data() + start, length);
+        if (!ok) Syslog::log(Syslog::kError, "%s: %.*s", name.c_str(), static_cast<int>(line.size()), line.data());
+        error.append(line);
+        error += '\n';
+    }
 }
 
 }  // namespace
 
 Registry::Registry(const Config& settings)
-    : framework::Process("registry"), config(settings) {
+    : framework::Process("registry"), state(std::make_shared<State>(io, settings)) {
     add_signal(SIGTERM);
 }
 
-Registry::~Registry() = default;
+// The confgen thread ends before the role lets go of its state: a task ending there must never
+// be the one that destroys it, and the thread with it.
+Registry::~Registry() { state->confgen.stop(); }
 
-const RegistryConfig* Registry::get_config() const { return config.get_registry().get(); }
+const RegistryConfig* Registry::get_config() const { return state->get_config(); }
 
 std::string Registry::get_last_uuid() const {
-    return statistics.with([](const json& stats) -> std::string {
+    return state->statistics.with([](const json& stats) -> std::string {
         // at() makes statistics that are not an object fail with the library's error.
         if (!stats.is_object() || stats.contains("uuid")) return stats.at("uuid").get<std::string>();
         return {};
     });
 }
 
-std::string Registry::current_uuid() const {
-    std::lock_guard guard(state_lock);
-    return uuid;
-}
-
 int Registry::main() {
     // The section is held by the settings, which a role process never replaces.
     const RegistryConfig* section = get_config();
     if (section == nullptr) throw std::runtime_error("registry section is off");
-    statistics.set_path(section->stats);
+    state->statistics.set_path(section->stats);
 
     listener = std::make_shared<framework::Listener<net::ip::tcp>>(
-        io, [this](socket_type&& socket) { on_accept(std::move(socket)); });
-    subscribe_timer = std::make_unique<framework::Timer>(io);
-    sync_timer = std::make_unique<framework::Timer>(io);
+        io, [owner = std::weak_ptr<State>(state)](socket_type&& socket) {
+            if (const auto held = owner.lock()) held->on_accept(std::move(socket));
+        });
+    // Before the loop runs: its threads see them made.
+    state->subscribe_timer = std::make_unique<framework::Timer>(io);
+    state->sync_timer = std::make_unique<framework::Timer>(io);
 
     if (sockets.empty()) {
         listener->listen(section->callback_url.endpoint(), framework::Listener<net::ip::tcp>::kBacklog);
@@ -171,61 +109,75 @@ int Registry::main() {
     subscribe(get_last_uuid());
     run(2);
     // Each run kept the loop at work until it had ended: none is left now.
-    confgen.stop();
-    statistics.write();
+    state->confgen.stop();
+    state->statistics.write();
     return 0;
 }
 
 void Registry::on_stop() {
     if (listener) listener->stop();
-    {
-        std::lock_guard guard(timer_lock);
-        if (subscribe_timer) subscribe_timer->cancel();
-    }
-    unsubscribe();
+    state->stop();
 }
 
-void Registry::on_accept(socket_type&& socket) {
-    std::make_shared<Notice>(std::move(socket), *this)->accept();
+void Registry::on_accept(socket_type&& socket) { state->on_accept(std::move(socket)); }
+
+void Registry::subscribe(std::string_view instance_uuid) { state->subscribe(instance_uuid); }
+
+void Registry::on_subscribe(response_type&& answer) { state->on_subscribe(std::move(answer)); }
+
+void Registry::unsubscribe() { state->unsubscribe(); }
+
+void Registry::sync(std::chrono::seconds delay) const {
+    if (delay.count() > 0)
+        state->schedule_sync(delay);
+    else
+        state->sync_now();
 }
 
-void Registry::subscribe(std::string_view instance_uuid) {
+void Registry::on_sync(response_type&& answer) const { state->on_sync(std::move(answer)); }
+
+void Registry::set_status(const std::string& subsystem, const std::string& unit, int64_t revision, bool ok,
+                          std::string& error) const {
+    state->set_status(Status{subsystem, unit, revision, ok, std::move(error)});
+    error.clear();
+}
+
+bool Registry::call_confgen(const json& item, int64_t revision, bool last, std::string& error) const {
+    return state->call_confgen(item, revision, last, error);
+}
+
+Registry::State::State(net::io_context& loop, const Config& settings)
+    : config(settings), io(loop), strand(net::make_strand(loop)), confgen(loop) {}
+
+const RegistryConfig* Registry::State::get_config() const { return config.get_registry().get(); }
+
+void Registry::State::on_accept(socket_type&& socket) {
+    std::make_shared<Notice>(std::move(socket), shared_from_this())->accept();
+}
+
+void Registry::State::subscribe(std::string_view instance_uuid) {
     const RegistryConfig* section = get_config();
-    const framework::Url& callback = section->callback_url;
-    const std::string_view mav_root = config.get_mav_root();
-
-    json filter = json::object();
-    filter["gateway_type"] = std::string(config.get_gw_type());
-    filter["node_path"] = std::string(mav_root);
-    json subscription = json::object();
-    subscription["callback_url"] = callback.text;
-    subscription["subscription_gateway_filter"] = std::move(filter);
-    json instance = json::object();
-    instance["physical_coordinate_host"] = callback.host;
-    instance["physical_coordinate_ip"] = callback.address;
-    instance["subscription"] = std::move(subscription);
-    instance["uuid"] = std::string(instance_uuid);
-
     auto client = std::make_shared<Client>("subscribe", io);
-    client->callback = [this](response_type&& answer) { on_subscribe(std::move(answer)); };
+    client->callback = [self = shared_from_this()](response_type&& answer) { self->on_subscribe(std::move(answer)); };
     const framework::Url url(section->url + std::string(kSubscribeTarget));
-    send_json(*client, http::verb::patch, url, topology_of(std::move(instance), mav_root));
+    send_json(*client, http::verb::patch, url,
+              subscription_body(section->callback_url, config.get_gw_type(), config.get_mav_root(), instance_uuid));
 }
 
-void Registry::on_subscribe(response_type&& answer) {
+void Registry::State::on_subscribe(response_type&& answer) {
+    net::dispatch(strand, [self = shared_from_this(), answer = std::move(answer)]() mutable {
+        self->take_subscription(answer);
+    });
+}
+
+void Registry::State::take_subscription(response_type& answer) {
     std::int64_t delay = 5;
     if (answer.result_int() == 200 && answer.body().size() > 0) {
         try {
-            const json doc = json_tools::parse_bounded(beast::buffers_to_string(answer.body().data()));
-            const json& instance = doc.at(json::json_pointer(
-                "/data/0/subsystems/0/deployment_units/0/deployment_unit_instances/0"));
-            std::string next = instance.at("uuid").get<std::string>();
-            const json& subscription = instance.at("subscription");
-            {
-                std::lock_guard guard(state_lock);
-                subscription_id = read_integer<int32_t>(subscription, "id");
-            }
-            const auto expiry = read_integer<int64_t>(subscription, "expiration_date_msec");
+            const SubscriptionAnswer subscribed(beast::buffers_to_string(answer.body().data()));
+            std::string next = subscribed.uuid();
+            subscription_id = subscribed.id();
+            const auto expiry = subscribed.expiry_ms();
             const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::system_clock::now().time_since_epoch())
                                          .count();
@@ -242,57 +194,62 @@ void Registry::on_subscribe(response_type&& answer) {
                             static_cast<int>(kShortLeaseSecs));
                 delay = kShortLeaseSecs;
             }
-            bool due = false;
-            {
-                std::lock_guard guard(state_lock);
-                due = uuid.empty() || uuid != next;
-                uuid = std::move(next);
-            }
-            if (due) sync(0s);
+            const bool due = uuid.empty() || uuid != next;
+            uuid = std::move(next);
+            if (due) sync_now();
             delay -= 5;
         } catch (const std::exception& e) {
             Syslog::log(Syslog::kError, "on_subscribe: %s", e.what());
             delay = 5;
         }
     }
-    // Tested under the lock too: SIGTERM sets the flag before it cancels under this lock, so
-    // a renewal is either refused here or cancelled there.
-    std::lock_guard guard(timer_lock);
+    // SIGTERM sets the flag before its cancel reaches the strand, so a renewal is either
+    // refused here or cancelled there.
     if (framework::SigHandler::is_stop_ || !subscribe_timer) return;
-    subscribe_timer->start(std::chrono::seconds(delay), [this](boost::system::error_code) {
-        // A renewal already due when SIGTERM came is out of the cancel's reach: it finds the
-        // flag instead, and subscribes no gateway that is going away.
-        if (framework::SigHandler::is_stop_) return;
-        subscribe(current_uuid());
+    subscribe_timer->start(std::chrono::seconds(delay), weak_from_this(), [](std::shared_ptr<State> self) {
+        auto& on = self->strand;
+        net::dispatch(on, [self = std::move(self)] {
+            // A renewal already due when SIGTERM came is out of the cancel's reach: it finds the
+            // flag instead, and subscribes no gateway that is going away.
+            if (framework::SigHandler::is_stop_) return;
+            self->subscribe(self->uuid);
+        });
     });
 }
 
-void Registry::unsubscribe() {
-    std::int32_t id = 0;
-    {
-        std::lock_guard guard(state_lock);
-        id = subscription_id;
-    }
-    if (id == 0) return;
+void Registry::State::stop() {
+    net::dispatch(strand, [self = shared_from_this()] {
+        if (self->subscribe_timer) self->subscribe_timer->cancel();
+        self->unsubscribe_here();
+    });
+}
+
+void Registry::State::unsubscribe() {
+    net::dispatch(strand, [self = shared_from_this()] { self->unsubscribe_here(); });
+}
+
+void Registry::State::unsubscribe_here() {
+    if (subscription_id == 0) return;
     auto client = std::make_shared<Client>("unsubscribe", io);
-    const framework::Url url(get_config()->url + std::string(kUnsubscribeTarget) + std::to_string(id));
+    const framework::Url url(get_config()->url + unsubscribe_target(subscription_id));
     client->send(http::verb::delete_, url, std::string_view(), {}, 11);
 }
 
-void Registry::sync(std::chrono::seconds delay) const {
-    if (delay.count() > 0) {
-        std::lock_guard guard(timer_lock);
-        if (!sync_timer) return;
-        sync_timer->start(delay, [this](boost::system::error_code) {
+void Registry::State::schedule_sync(std::chrono::seconds delay) {
+    net::dispatch(strand, [self = shared_from_this(), delay] {
+        if (!self->sync_timer) return;
+        self->sync_timer->start(delay, self->weak_from_this(), [](std::shared_ptr<State> held) {
             // Nothing may escape into the loop: it would end one of the role's two threads.
             try {
-                sync(0s);
+                held->sync_now();
             } catch (const std::exception& e) {
                 Syslog::log(Syslog::kError, "sync: %s", e.what());
             }
         });
-        return;
-    }
+    });
+}
+
+void Registry::State::sync_now() {
     const std::int64_t from = statistics.with([](const json& stats) -> std::int64_t {
         // at() makes statistics that are not an object fail with the library's error.
         if (!stats.is_object() || stats.contains("sync_time")) return read_integer<int64_t>(stats, "sync_time");
@@ -303,32 +260,28 @@ void Registry::sync(std::chrono::seconds delay) const {
     else
         Syslog::log(Syslog::kNotice, "full sync with PELL");
 
-    const std::string target = "/api/v1/deployment_units?includeCustomObjects=" +
-                               std::string(config.get_gw_type()) +
-                               "&cayenneExp=subsystem.topology.code=\"CONFIG_TOPOLOGY\" and node_path=\"" +
-                               std::string(config.get_mav_root()) + "\" and last_modify_time > \"" +
-                               std::to_string(from) + "\"";
     auto client = std::make_shared<Client>("sync", io);
-    client->callback = [this](response_type&& answer) { on_sync(std::move(answer)); };
+    client->callback = [self = shared_from_this()](response_type&& answer) { self->on_sync(std::move(answer)); };
+    const std::string target = units_target(config.get_gw_type(), config.get_mav_root(), from);
     client->send(http::verb::get, framework::Url(get_config()->url + target), std::string_view(), {}, 11);
 }
 
-void Registry::on_sync(response_type&& answer) const {
+void Registry::State::on_sync(response_type&& answer) {
     if (answer.result_int() != 200) {
         Syslog::log(Syslog::kWarning, "on_sync: code %u", answer.result_int());
         return;
     }
-    json doc = json_tools::parse_bounded(beast::buffers_to_string(answer.body().data()));
-    static_cast<void>(doc.at("data"));  // required, as "total" is: checked before any run
-    const auto total = read_integer<int32_t>(doc, "total");
-    if (total <= 0) {
+    UnitsAnswer units = read_units(beast::buffers_to_string(answer.body().data()));
+    if (units.total <= 0) {
         Syslog::log(Syslog::kInfo, "on_sync: no updates yet");
         return;
     }
-    confgen.post([this, doc = std::move(doc), total] { apply_batch(doc.at("data"), total); });
+    confgen.post([self = shared_from_this(), data = std::move(units.data), total = units.total] {
+        self->apply_batch(data, total);
+    });
 }
 
-void Registry::apply_batch(const json& data, std::int32_t total) const {
+void Registry::State::apply_batch(const json& data, std::int32_t total) {
     std::int64_t max = 0;
     std::string& error = confgen.error;
     for (std::int32_t i = 0; i < total; ++i) {
@@ -342,65 +295,47 @@ void Registry::apply_batch(const json& data, std::int32_t total) const {
             break;
         }
         try {
-            const auto t = read_integer<int64_t>(*item, "last_modify_time");
+            const auto t = unit_time(*item);
             if (t > max) max = t;
             call_confgen(*item, t, i == total - 1, error);
         } catch (const std::exception& e) {
             Syslog::log(Syslog::kError, "on_sync: %s", e.what());
         }
     }
-    std::string instance = current_uuid();
-    statistics.with([&](json& stats) {
-        stats["sync_time"] = max;
-        stats["uuid"] = std::move(instance);
+    // After the batch's reports, which went to the strand before it.
+    net::dispatch(strand, [self = shared_from_this(), max] {
+        self->statistics.with([&](json& stats) {
+            stats["sync_time"] = max;
+            stats["uuid"] = self->uuid;
+        });
     });
 }
 
-void Registry::set_status(const std::string& subsystem, const std::string& unit, int64_t revision,
-                          bool ok, std::string& error) const {
-    Syslog::log(Syslog::kInfo, "status: %s.%s: %s", subsystem.c_str(), unit.c_str(), ok ? "Success" : "Failed");
-    if (error.size() > kErrorLimit) error.resize(utf8_cut(error, kErrorLimit));
-    const std::string name = subsystem + "." + unit;
-    json properties = json::array();
-    properties.push_back(property("conf.apply.status." + name, ok ? "SUCCESS" : "FAIL"));
-    properties.push_back(property("conf.apply.revision." + name, std::to_string(revision)));
-    properties.push_back(property("conf.apply.error.message." + name, std::move(error)));
-    error.clear();
-    json instance = json::object();
-    instance["dynamic_properties"] = std::move(properties);
-    instance["uuid"] = current_uuid();
-
-    auto client = std::make_shared<Client>("status", io);
-    const framework::Url url(get_config()->url + std::string(kStatusTarget));
-    send_json(*client, http::verb::patch, url, topology_of(std::move(instance), config.get_mav_root()));
+void Registry::State::set_status(Status&& status) {
+    Syslog::log(Syslog::kInfo, "status: %s.%s: %s", status.subsystem.c_str(), status.unit.c_str(),
+                status.ok ? "Success" : "Failed");
+    net::dispatch(strand, [self = shared_from_this(), status = std::move(status)]() mutable {
+        auto client = std::make_shared<Client>("status", self->io);
+        const framework::Url url(self->get_config()->url + std::string(kStatusTarget));
+        send_json(*client, http::verb::patch, url,
+                  status_body(std::move(status), self->uuid, self->config.get_mav_root()));
+    });
 }
 
-bool Registry::call_confgen(const json& item, int64_t revision, bool last, std::string& error) const {
+bool Registry::State::call_confgen(const json& item, int64_t revision, bool last, std::string& error) {
     error.clear();
-    const std::string action = item.value("action", std::string());
     const std::string& program = get_config()->confgen;
-    std::string unit;
-    std::string subsystem;
+    const UnitRef ref = read_unit(item, config.get_gw_type());
     std::string target;
     std::vector<const char*> args{program.c_str()};
-    if (iequals(action, "DELETED")) {
-        unit = item.at("deploymentUnit").get<std::string>();
-        subsystem = item.at("subsystem").get<std::string>();
-        refuse_nul("deploymentUnit", unit);
-        refuse_nul("subsystem", subsystem);
-        target = subsystem + "." + unit;
+    if (ref.deletion) {
+        target = ref.subsystem + "." + ref.unit;
         args.push_back("--delete");
         args.push_back(target.c_str());
-        Syslog::log(Syslog::kInfo, "confgen: DELETE: %s", unit.c_str());
+        Syslog::log(Syslog::kInfo, "confgen: DELETE: %s", ref.unit.c_str());
     } else {
-        json::json_pointer at("/custom_objects");
-        at /= std::string(config.get_gw_type());
-        unit = item.at(at / "deploymentUnit").get<std::string>();
-        subsystem = item.at(at / "subsystem").get<std::string>();
-        refuse_nul("deploymentUnit", unit);
-        refuse_nul("subsystem", subsystem);
         args.push_back("--update");
-        Syslog::log(Syslog::kInfo, "confgen: UPDATE: %s", unit.c_str());
+        Syslog::log(Syslog::kInfo, "confgen: UPDATE: %s", ref.unit.c_str());
     }
     if (last) args.push_back("--reload");
 
@@ -418,24 +353,11 @@ bool Registry::call_confgen(const json& item, int64_t revision, bool last, std::
     if (!run.ended) return false;
 
     const bool ok = WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0;
-    const std::string& collected = run.error;
-    // Lines of at most kLineLimit bytes; a line feed ends one and is not kept, a longer line
-    // comes in pieces, and an empty line ends the text.
-    std::size_t at = 0;
-    while (at < collected.size()) {
-        const std::size_t start = at;
-        std::size_t length = 0;
-        while (length < kLineLimit && at < collected.size()) {
-            if (collected[at++] == '\n') break;
-            ++length;
-        }
-        if (length == 0) break;
-        const std::string_view line(collected.data() + start, length);
-        if (!ok) Syslog::log(Syslog::kError, "%s: %.*s", child.name.c_str(), static_cast<int>(line.size()), line.data());
-        error.append(line);
-        error += '\n';
+    take_lines(run.error, ok, child.name, error);
+    if (revision != 0) {
+        set_status(Status{ref.subsystem, ref.unit, revision, ok, std::move(error)});
+        error.clear();
     }
-    if (revision != 0) set_status(subsystem, unit, revision, ok, error);
     return ok;
 }
 

@@ -10,16 +10,17 @@
 // answers, the timers and the notice connections. confgen runs on one thread of its own, one
 // run at a time in the order they were asked for (a synchronisation's whole batch is one
 // task), and enforces its 9-second limit there, so the loop keeps serving while a run takes
-// its time. The instance identity, the timers and the statistics each have a small lock of
-// their own, never held across a run.
+// its time. What the handlers share (the instance identity, the subscription and the timers)
+// is a State object of the role's, held by each handler that uses it and changed only on its
+// strand; the statistics keep a small lock of their own, never held across a run.
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <nlohmann/json.hpp>
 
 #include "common/process.hpp"
@@ -30,6 +31,7 @@
 #include "network/namespaces.hpp"
 #include "network/timer.hpp"
 #include "roles/confgen_thread.hpp"
+#include "roles/registry_protocol.hpp"
 #include "roles/registry_stats.hpp"
 
 namespace registry {
@@ -96,24 +98,63 @@ public:
     bool call_confgen(const nlohmann::json& item, int64_t revision, bool last, std::string& error) const;
 
 private:
-    friend class Notice;  // reads the gateway type and the platform root of `config`, runs confgen
+    friend class Notice;  // holds the State of the role that accepted it
 
-    std::string current_uuid() const;
-    // on_sync's batch, on the confgen thread: the first `total` units of `data`, in order.
-    void apply_batch(const nlohmann::json& data, std::int32_t total) const;
+    // What the role's handlers share, and the work on it. Each handler holds it (a shared
+    // pointer, or a weak one for a timer), never the role. The instance identity, the
+    // subscription and the timers are touched on `strand` only: work that comes from
+    // elsewhere (a client's answer, a timer, a confgen run's report, the SIGTERM hook) is
+    // dispatched onto it first. The statistics keep their own lock, as sync(0) reads them on
+    // whichever thread asks; confgen's runs and their error text stay on the confgen thread.
+    class State : public std::enable_shared_from_this<State> {
+    public:
+        State(net::io_context& io, const Config& config);
+
+        const RegistryConfig* get_config() const;
+
+        // The operations of the role's public interface, callable from any thread unless
+        // said otherwise; those that touch the strand's members dispatch onto it.
+        void on_accept(socket_type&& socket);
+        void subscribe(std::string_view instance_uuid);
+        void on_subscribe(response_type&& answer);
+        // Cancels the pending renewal and unsubscribes.
+        void stop();
+        void unsubscribe();
+        // A synchronisation `delay` (positive) from now, replacing one already scheduled.
+        void schedule_sync(std::chrono::seconds delay);
+        // Sends the deployment-unit query at once; throws as Registry::sync(0) does.
+        void sync_now();
+        void on_sync(response_type&& answer);
+        // On the confgen thread; the report goes out from the strand, with the uuid.
+        void set_status(Status&& status);
+        // On the confgen thread.
+        bool call_confgen(const nlohmann::json& item, int64_t revision, bool last, std::string& error);
+
+        const Config& config;
+        net::io_context& io;  // the role's event loop, which runs every handler of the state
+        net::strand<net::io_context::executor_type> strand;
+        SyncStats statistics;
+        // Every confgen run, from main's start of the event loop to its end.
+        ConfgenThread confgen;
+
+        // On the strand. The timers are made by main before the loop runs: a role that never
+        // ran schedules nothing.
+        std::unique_ptr<framework::Timer> subscribe_timer;
+        std::unique_ptr<framework::Timer> sync_timer;
+        int32_t subscription_id = 0;
+        std::string uuid;
+
+    private:
+        // on_subscribe and unsubscribe, on the strand.
+        void take_subscription(response_type& answer);
+        void unsubscribe_here();
+        // on_sync's batch, on the confgen thread: the first `total` units of `data`, in order.
+        void apply_batch(const nlohmann::json& data, std::int32_t total);
+    };
 
     std::shared_ptr<framework::Listener<net::ip::tcp>> listener;
-    std::unique_ptr<framework::Timer> subscribe_timer;
-    std::unique_ptr<framework::Timer> sync_timer;
-    int32_t subscription_id = 0;
-    std::string uuid;
-    const Config& config;
-
-    mutable std::mutex state_lock;  // uuid and subscription_id
-    mutable std::mutex timer_lock;  // starts and cancels of subscribe_timer and sync_timer
-    mutable SyncStats statistics;
-    // Every confgen run, from main's start of the event loop to its end.
-    mutable ConfgenThread confgen{io};
+    // Made with the role; handlers hold it, not the role.
+    std::shared_ptr<State> state;
 };
 
 }  // namespace registry

@@ -21,8 +21,8 @@ using framework::iequals;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-Notice::Notice(framework::TcpSocket&& socket, const Registry& owner)
-    : framework::HttpServerT<framework::TcpSession>(std::move(socket)), registry(owner) {
+Notice::Notice(framework::TcpSocket&& socket, std::shared_ptr<Registry::State> owner)
+    : framework::HttpServerT<framework::TcpSession>(std::move(socket)), role(std::move(owner)) {
     static constexpr std::string_view kBase = "notice";
     std::snprintf(name, sizeof name, "%.*s(%zu)", static_cast<int>(kBase.size()), kBase.data(),
                   count_.load());
@@ -35,14 +35,14 @@ void Notice::on_request(parser_type& parser) {
         return;
     }
     const auto target = request.target();
-    if (!iequals(std::string_view(target.data(), target.size()), registry.get_config()->callback_url.path)) {
+    if (!iequals(std::string_view(target.data(), target.size()), role->get_config()->callback_url.path)) {
         respond(http::status::bad_request, {}, {});
         return;
     }
     const std::string text = beast::buffers_to_string(request.body().data());
     json body = json_tools::parse_bounded(text);
     const unsigned size = static_cast<unsigned>(text.size());
-    const Config& config = registry.config;
+    const Config& config = role->config;
 
     if (body.is_object() && body.contains("custom_objects")) {
         const std::string node_path = body.value("node_path", std::string());
@@ -69,18 +69,18 @@ void Notice::on_request(parser_type& parser) {
         apply(std::move(body), false);
         return;
     }
-    registry.sync(3s);
+    role->schedule_sync(3s);
     respond(http::status::ok, {}, {});
 }
 
 void Notice::apply(json item, bool forced) {
     auto self = std::static_pointer_cast<Notice>(shared_from_this());
-    registry.confgen.post([self, item = std::move(item), forced] {
-        std::string& error = self->registry.confgen.error;
+    role->confgen.post([self, item = std::move(item), forced] {
+        std::string& error = self->role->confgen.error;
         bool ok = false;
         std::optional<std::string> failure;  // an item without its unit or subsystem
         try {
-            ok = self->registry.call_confgen(item, 0, true, error);
+            ok = self->role->call_confgen(item, 0, true, error);
         } catch (const std::exception& e) {
             failure = e.what();
         }
