@@ -38,6 +38,10 @@ trap cleanup EXIT
 root=$work/root
 echo "test-in-debian: a new $release root from $mirror"
 mmdebstrap --quiet --variant=apt --include=ca-certificates "$release" "$root" "${sources[@]}"
+# What a new machine has and the bare root lacks: the loopback names and its own (the root
+# shares this machine's host name).
+printf '%s\n' "127.0.0.1 localhost" "::1 localhost ip6-localhost ip6-loopback" \
+  "127.0.1.1 $(hostname)" >"$root/etc/hosts"
 mkdir -p "$root/src"
 git ls-files -z --cached --others --exclude-standard |
   while IFS= read -r -d '' f; do [ ! -e "$f" ] || printf '%s\0' "$f"; done |
