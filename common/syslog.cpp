@@ -275,7 +275,9 @@ void Syslog::tell_left_out(int index, long now) noexcept {
     LineKind& kind = kinds[index];
     const std::uint32_t count = kind.left_out.exchange(0, std::memory_order_relaxed);
     if (count == 0) return;
-    const long seconds = std::max(1L, now - kind.left_out_since.load(std::memory_order_relaxed));
+    // The first line's second is stored just after the count: one not seen yet counts as 1 s.
+    const long since = kind.left_out_since.load(std::memory_order_relaxed);
+    const long seconds = since > 0 ? std::max(1L, now - since) : 1L;
     char words[kWordsMax + 4] = {};
     if (!kind.words_busy.exchange(true, std::memory_order_acquire)) {
         std::memcpy(words, kind.words, sizeof words);
@@ -289,7 +291,7 @@ void Syslog::tell_left_out(int index, long now) noexcept {
     const int length = std::snprintf(line, sizeof line, "%u %s like '%s' left out in the last %ld s",
                                      static_cast<unsigned>(count), count == 1 ? "line" : "lines", words,
                                      seconds);
-    // A level not seen yet (stored just after the count) is taken as an error's.
+    // A level not seen yet (stored with that second) is taken as an error's.
     write_message(std::max(kind.level.load(std::memory_order_relaxed), kError), line, length);
 }
 
