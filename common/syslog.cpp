@@ -1,6 +1,7 @@
 #include "common/syslog.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <cstdint>
 #include <ctime>
 
 #include "common/strings.hpp"
@@ -86,10 +88,71 @@ size_t escape_controls(const char* text, size_t length, char* out, size_t capaci
     return n;
 }
 
+long current_second() { return static_cast<long>(std::time(nullptr)); }
+
+// The rate bound's table: one entry per format, taken by the first line written with it.
+// One table for the process rather than one per thread: the budget is the role's whatever
+// the number of its loop threads, and a kind's left-out lines are told of in one summary,
+// not one per thread. Entries are atomics, so a line costs a few atomic operations and no
+// lock; the words kept for a summary are guarded by a flag that is tried, never waited on.
+constexpr std::size_t kKinds = 128;
+constexpr std::size_t kWordsMax = 40;  // of a summary's example, "..." added when cut
+
+struct alignas(64) LineKind {
+    std::atomic<const char*> format{nullptr};
+    // The second (its low 32 bits) in the high half, the lines written in it in the low half.
+    std::atomic<std::uint64_t> window{0};
+    std::atomic<std::uint32_t> left_out{0};
+    std::atomic<long> left_out_since{0};  // the second of the first line left out
+    std::atomic<int> level{0};
+    std::atomic<bool> words_busy{false};
+    char words[kWordsMax + 4] = {};  // the first words of the kind's last line written
+};
+
+LineKind kinds[kKinds];
+
+// The entry of `format`, taken if it has none; -1 when the table is full, so that a kind
+// never shares another's budget (its first line is never hidden by another kind's flood).
+int find_kind(const char* format) noexcept {
+    static_assert(kKinds == 128);
+    const auto key = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(format));
+    const std::size_t start = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 57);
+    for (std::size_t i = 0; i < kKinds; ++i) {
+        const std::size_t index = (start + i) % kKinds;
+        const char* taken = kinds[index].format.load(std::memory_order_acquire);
+        if (taken == nullptr &&
+            kinds[index].format.compare_exchange_strong(taken, format, std::memory_order_acq_rel))
+            return static_cast<int>(index);
+        if (taken == format) return static_cast<int>(index);
+    }
+    return -1;
+}
+
+// Copies the first words of `text` into `out` (kWordsMax + 4 bytes): all of a short text, or
+// up to the last blank within kWordsMax bytes and "...".
+void copy_words(const char* text, std::size_t length, char* out) noexcept {
+    if (length <= kWordsMax) {
+        std::memcpy(out, text, length);
+        out[length] = '\0';
+        return;
+    }
+    std::size_t cut = kWordsMax;
+    while (cut > 0 && text[cut] != ' ') --cut;
+    if (cut == 0) cut = kWordsMax;
+    std::memcpy(out, text, cut);
+    std::memcpy(out + cut, "...", 4);
+}
+
 }  // namespace
 
 int Syslog::socket_ = make_log_socket();
 Syslog::SystemLog Syslog::system_log_ = &write_to_syslog;
+Syslog::Clock Syslog::clock_ = &current_second;
+
+namespace {
+// The parent tells of its own left-out lines; a child counts only its own.
+const bool forgets_at_fork = ::pthread_atfork(nullptr, nullptr, [] { Syslog::forget_line_counts(); }) == 0;
+}  // namespace
 
 Syslog::Syslog(std::string_view ident, int options) {
     options_ = options;
@@ -103,6 +166,7 @@ Syslog::Syslog(std::string_view ident, int options) {
 }
 
 void Syslog::close_sinks() noexcept {
+    tell_due(clock_(), true);
     endpoint_.reset();
     if (socket_ >= 0) {
         ::close(socket_);
@@ -161,6 +225,89 @@ void Syslog::redirect(std::string_view path) {
         return;
     }
     file_.open(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+}
+
+void Syslog::forget_line_counts() noexcept {
+    (void)forgets_at_fork;
+    for (LineKind& kind : kinds) {
+        kind.window.store(0, std::memory_order_relaxed);
+        kind.left_out.store(0, std::memory_order_relaxed);
+        kind.left_out_since.store(0, std::memory_order_relaxed);
+        kind.words_busy.store(false, std::memory_order_release);
+    }
+    summaries_due_.store(0, std::memory_order_relaxed);
+}
+
+int Syslog::admit(int level, const char* format) noexcept {
+    const long now = clock_();
+    const long due = summaries_due_.load(std::memory_order_relaxed);
+    if (due != 0 && due < now) tell_due(now, false);
+    if (level > kLimitedLevel) return kWrite;
+    const int index = find_kind(format);
+    if (index < 0) return kWrite;
+    LineKind& kind = kinds[index];
+    const std::uint64_t second = static_cast<std::uint32_t>(now);
+    std::uint64_t state = kind.window.load(std::memory_order_relaxed);
+    for (;;) {
+        std::uint64_t next = 0;
+        if ((state >> 32) != second)
+            next = second << 32 | 1;
+        else if ((state & 0xffffffffu) < kLineBudget)
+            next = state + 1;
+        else
+            break;
+        if (kind.window.compare_exchange_weak(state, next, std::memory_order_relaxed)) {
+            // A new second: what the last one left out is told before this line.
+            if ((state >> 32) != second) tell_left_out(index, now);
+            return (next & 0xffffffffu) == kLineBudget ? index : kWrite;
+        }
+    }
+    if (kind.left_out.fetch_add(1, std::memory_order_relaxed) == 0) {
+        kind.left_out_since.store(now, std::memory_order_relaxed);
+        kind.level.store(level, std::memory_order_relaxed);
+        long none = 0;
+        summaries_due_.compare_exchange_strong(none, now, std::memory_order_relaxed);
+    }
+    return kLeftOut;
+}
+
+void Syslog::tell_left_out(int index, long now) noexcept {
+    LineKind& kind = kinds[index];
+    const std::uint32_t count = kind.left_out.exchange(0, std::memory_order_relaxed);
+    if (count == 0) return;
+    // The first line's second is stored just after the count: one not seen yet counts as 1 s.
+    const long since = kind.left_out_since.load(std::memory_order_relaxed);
+    const long seconds = since > 0 ? std::max(1L, now - since) : 1L;
+    char words[kWordsMax + 4] = {};
+    if (!kind.words_busy.exchange(true, std::memory_order_acquire)) {
+        std::memcpy(words, kind.words, sizeof words);
+        kind.words_busy.store(false, std::memory_order_release);
+    }
+    if (words[0] == '\0') {
+        const char* format = kind.format.load(std::memory_order_relaxed);
+        copy_words(format, std::strlen(format), words);
+    }
+    char line[160];
+    const int length = std::snprintf(line, sizeof line, "%u %s like '%s' left out in the last %ld s",
+                                     static_cast<unsigned>(count), count == 1 ? "line" : "lines", words,
+                                     seconds);
+    // A level not seen yet (stored with that second) is taken as an error's.
+    write_message(std::max(kind.level.load(std::memory_order_relaxed), kError), line, length);
+}
+
+void Syslog::tell_due(long now, bool all) noexcept {
+    if (summaries_due_.exchange(0, std::memory_order_relaxed) == 0 && !all) return;  // being told
+    long still = 0;
+    for (std::size_t i = 0; i < kKinds; ++i) {
+        if (kinds[i].left_out.load(std::memory_order_relaxed) == 0) continue;
+        const long since = kinds[i].left_out_since.load(std::memory_order_relaxed);
+        if (all || since < now)
+            tell_left_out(static_cast<int>(i), now);
+        else
+            still = since;
+    }
+    long none = 0;
+    if (still != 0) summaries_due_.compare_exchange_strong(none, still, std::memory_order_relaxed);
 }
 
 char* Syslog::message_buffer() noexcept {
@@ -227,7 +374,7 @@ std::string_view Syslog::pack_rfc5424(int level, long time, std::string_view hos
     return pkt;
 }
 
-void Syslog::write_message(int level, const char* msg, int length) noexcept {
+void Syslog::write_message(int level, const char* msg, int length, int kind) noexcept {
     if (length <= 0) return;  // an empty message is dropped; a formatting error too
     size_t len = std::min(static_cast<size_t>(length), kMessageSize - 1);
     // Arguments carry text from peers, files and children (unit codes, error lines, node
@@ -237,6 +384,13 @@ void Syslog::write_message(int level, const char* msg, int length) noexcept {
         thread_local char escaped[kMessageSize];
         len = escape_controls(msg, len, escaped, kMessageSize);
         msg = escaped;
+    }
+    if (kind >= 0) {  // the last line of its kind's budget: its words stand for those left out
+        LineKind& entry = kinds[kind];
+        if (!entry.words_busy.exchange(true, std::memory_order_acquire)) {
+            copy_words(msg, len, entry.words);
+            entry.words_busy.store(false, std::memory_order_release);
+        }
     }
     const int priority = std::min(level, kDebug);
 

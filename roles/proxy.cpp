@@ -40,14 +40,16 @@ bool forwards_over_tls(const config::ProxyConfig& section) {
 }
 
 // A request whose body length two readers could take differently: a Transfer-Encoding next to
-// a Content-Length, or a Transfer-Encoding that does not end in chunked (its body has no
-// length at all). The parser already refuses differing or malformed Content-Length values.
-// Such a request is never forwarded, even though the forwarded framing is rebuilt anyway.
+// a Content-Length, a Transfer-Encoding that does not end in chunked (its body has no length
+// at all), or any Transfer-Encoding in HTTP/1.0, which has none (RFC 9112 6.1: its framing is
+// faulty, as an HTTP/1.0 hop would read it by other rules). The parser already refuses
+// differing or malformed Content-Length values. Such a request is never forwarded, even
+// though the forwarded framing is rebuilt anyway.
 template <class Parser>
 bool is_ambiguous(const Parser& parser) {
     const auto& req = parser.get();
     if (req.find(http::field::transfer_encoding) == req.end()) return false;
-    return req.find(http::field::content_length) != req.end() || !parser.chunked();
+    return req.version() < 11 || req.find(http::field::content_length) != req.end() || !parser.chunked();
 }
 
 // The Host rules of a request (RFC 9112 3.2) and no credentials in its target: what reaches

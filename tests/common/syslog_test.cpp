@@ -441,6 +441,7 @@ TEST(Syslog, LinesOfSeveralProcessesStayWholeAndAreNeverDuplicated) {
         if (quick == 0) ::_exit(0);
         ::waitpid(quick, nullptr, 0);
 
+        // At notice: lines at warning and above are bounded in rate.
         constexpr int kWriters = 4, kLines = 200, kWidth = 3000;
         std::vector<pid_t> writers;
         for (int w = 0; w < kWriters; ++w) {
@@ -448,7 +449,7 @@ TEST(Syslog, LinesOfSeveralProcessesStayWholeAndAreNeverDuplicated) {
             ASSERT_GE(pid, 0);
             if (pid == 0) {
                 const std::string body(kWidth, static_cast<char>('a' + w));
-                for (int i = 0; i < kLines; ++i) Syslog::log(4, "%d %s", w, body.c_str());
+                for (int i = 0; i < kLines; ++i) Syslog::log(5, "%d %s", w, body.c_str());
                 ::_exit(0);  // no flush needed: every line is already written
             }
             writers.push_back(pid);
@@ -473,6 +474,75 @@ TEST(Syslog, LinesOfSeveralProcessesStayWholeAndAreNeverDuplicated) {
             ++per_writer[w];
         }
         for (int w = 0; w < kWriters; ++w) EXPECT_EQ(per_writer[w], kLines);
+    });
+}
+
+// The rate bound's clock, stepped by the tests.
+long fake_second = 1000;
+long fake_clock() { return fake_second; }
+
+constexpr char kBadMethod[] = "%s: bad method";
+
+TEST(Syslog, LinesOfOneKindPastTheBudgetAreCountedAndToldOfOnce) {
+    in_child([] {
+        Syslog::set_log_level("info");
+        Syslog::clock_ = &fake_clock;
+        fake_second = 1000;
+        system_lines().clear();
+        const unsigned extra = 50;
+        std::vector<std::pair<int, std::string>> want;
+        for (unsigned i = 0; i < Syslog::kLineBudget + extra; ++i) {
+            const std::string name = "worker(" + std::to_string(i) + ")";
+            Syslog::log(3, kBadMethod, name.c_str());
+            if (i < Syslog::kLineBudget) want.emplace_back(3, name + ": bad method");
+        }
+        // Another kind, and finer levels, are not held back by the flood.
+        Syslog::log(4, "%s: header limit exceeded", "worker(1)");
+        want.emplace_back(4, "worker(1): header limit exceeded");
+        for (unsigned i = 0; i < Syslog::kLineBudget + extra; ++i) Syslog::log(6, "info %u", i);
+        for (unsigned i = 0; i < Syslog::kLineBudget + extra; ++i) want.emplace_back(6, "info " + std::to_string(i));
+        // The next second: the summary, in the words of the last line written, then the line.
+        fake_second = 1001;
+        Syslog::log(3, kBadMethod, "worker(7)");
+        want.emplace_back(3, "50 lines like 'worker(99): bad method' left out in the last 1 s");
+        want.emplace_back(3, "worker(7): bad method");
+        EXPECT_EQ(system_lines(), want);
+    });
+}
+
+TEST(Syslog, AnEndedFloodIsToldOfByTheNextLineOrAtExit) {
+    in_child([] {
+        testsupport::TempDir dir;
+        const std::string path = dir.file("flood.log");
+        Syslog::set_log_level("info");
+        Syslog::redirect(path);
+        Syslog::clock_ = &fake_clock;
+        fake_second = 1000;
+        for (unsigned i = 0; i <= Syslog::kLineBudget; ++i)
+            Syslog::log(4, "%s: header limit exceeded on a request of %u bytes", "worker(7)", i);
+        // Five seconds later a line of any kind and level tells of the one left out first.
+        fake_second = 1005;
+        Syslog::log(6, "later");
+        // A process that ends tells of what its last second left out (through the exit
+        // handler that the master's logger object registers).
+        const Syslog logger("", 9);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (unsigned i = 0; i < Syslog::kLineBudget + 2; ++i) Syslog::log(3, kBadMethod, "worker(8)");
+            std::exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+        const auto got = testsupport::log_file_messages(path);
+        ASSERT_EQ(got.size(), 2 * Syslog::kLineBudget + 3) << testsupport::read_file(path);
+        EXPECT_EQ(got[Syslog::kLineBudget],
+                  "1 line like 'worker(7): header limit exceeded on a...' left out in the last 5 s");
+        EXPECT_EQ(got[Syslog::kLineBudget + 1], "later");
+        EXPECT_EQ(got[2 * Syslog::kLineBudget + 1], "worker(8): bad method");
+        EXPECT_EQ(got.back(), "2 lines like 'worker(8): bad method' left out in the last 1 s");
     });
 }
 

@@ -35,6 +35,9 @@ using namespace std::chrono_literals;
 
 constexpr char kChunked[] = "Transfer-Encoding: chunked\r\n";
 constexpr char kOk[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+constexpr char kBadRequest[] =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nCache-Control: no-store\r\nConnection: close\r\n"
+    "Content-Length: 0\r\n\r\n";
 // kOk as the client gets it.
 constexpr char kOkRelayed[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
 
@@ -107,9 +110,13 @@ const std::vector<Row>& rows() {
              "\r\n5\r\nhello\r\n0\r\nAuthorization: Bearer secret\r\n\r\n",
          kOk, "POST {path}/x HTTP/1.1\r\nHost: {up}\r\nConnection: close\r\nContent-Length: 5\r\n\r\nhello",
          kOkRelayed},
-        {"trailer_host_of_http10_is_dropped",
+        // HTTP/1.0 has no Transfer-Encoding: its framing is faulty, with or without a length.
+        {"http10_chunked_is_refused",
          std::string("POST {path}/x HTTP/1.0\r\n") + kChunked + "\r\n5\r\nhello\r\n0\r\nHost: evil.test\r\n\r\n",
-         kOk, "POST {path}/x HTTP/1.0\r\nContent-Length: 5\r\n\r\nhello", kOkRelayed},
+         kOk, std::nullopt, kBadRequest},
+        {"http10_chunked_with_length_is_refused",
+         std::string("POST {path}/x HTTP/1.0\r\nContent-Length: 5\r\n") + kChunked + "\r\n5\r\nhello\r\n0\r\n\r\n",
+         kOk, std::nullopt, ""},
         // A framing field in the trailer section changes nothing.
         {"trailer_content_length_is_dropped",
          std::string("POST {path}/x HTTP/1.1\r\nHost: front\r\n") + kChunked +

@@ -14,6 +14,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     fuzz::init();
+    // Each input starts afresh: its lines are never left out as over their kind's budget.
+    framework::Syslog::forget_line_counts();
     const std::string input(reinterpret_cast<const char*>(data), size);
     using framework::Syslog;
 

@@ -1,0 +1,89 @@
+// A client that floods a proxy with requests it refuses: every refusal is logged at error
+// level, which no threshold holds back, so the log must grow with time, not with the flood.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/scripted_peer.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+using nlohmann::json;
+using testsupport::RawClient;
+using testsupport::TempDir;
+using testsupport::TravineProcess;
+using testsupport::wait_for;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr char kBadMethod[] = "G(T / HTTP/1.1\r\nHost: front\r\n\r\n";
+
+long file_size(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : 0;
+}
+
+// One malformed request; true when the proxy ended the connection without an answer.
+bool refused(uint16_t port) {
+    RawClient client;
+    if (!client.connect(port) || !client.send(kBadMethod)) return false;
+    return client.read_until_close(10s).empty() && (client.closed() || client.failed());
+}
+
+TEST(LogFlood, FortyThousandRefusalsAddWellUnderAMegabyteToTheLog) {
+    TempDir dir;
+    const std::string log_path = dir.file("travine.log");
+    const uint16_t port = testsupport::free_port();
+    const json doc = {{"mav_root", "MAV"},
+                      {"type", "PLAIN"},
+                      {"pid_file", dir.file("travine.pid")},
+                      {"log", {{"redirect", log_path}, {"level", "warning"}}},
+                      {"proxy", {{"listen", "http://127.0.0.1:" + std::to_string(port)}, {"locations", json::object()}}}};
+    TravineProcess master({"-c", dir.write("travine.json", doc.dump())});
+    ASSERT_TRUE(wait_for([&] { return testsupport::port_open(port); })) << testsupport::read_file(log_path);
+
+    // The first refusal is written whole.
+    ASSERT_TRUE(refused(port));
+    ASSERT_TRUE(wait_for([&] { return testsupport::read_file(log_path).find(": bad method\n") != std::string::npos; }))
+        << testsupport::read_file(log_path);
+    const long before = file_size(log_path);
+
+    constexpr int kRequests = 40000;
+    constexpr int kClients = 8;
+    const auto deadline = Clock::now() + 150s;
+    std::atomic<int> next{1};
+    std::atomic<int> not_refused{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&] {
+            while (next.fetch_add(1) < kRequests && Clock::now() < deadline) {
+                if (!refused(port)) ++not_refused;
+            }
+        });
+    }
+    for (auto& client : clients) client.join();
+    ASSERT_GE(next.load(), kRequests) << "the flood did not end within its time";
+    EXPECT_EQ(not_refused.load(), 0);
+
+    // A role that ends tells of what its last second left out.
+    master.signal(SIGTERM);
+    ASSERT_TRUE(master.wait(30s));
+    const std::string log = testsupport::read_file(log_path);
+    const long added = static_cast<long>(log.size()) - before;
+    // Unbounded, the flood adds some 4.6 MB; bounded, a few lines a second of each kind.
+    EXPECT_LT(added, 1024 * 1024) << "of " << log.size() << " bytes";
+    EXPECT_TRUE(std::regex_search(log, std::regex("]: [0-9]+ lines like '[^']*: bad method' left out in the last [0-9]+ s\n")))
+        << log.substr(std::max<long>(0, static_cast<long>(log.size()) - 4000));
+}
+
+}  // namespace
