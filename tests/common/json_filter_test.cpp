@@ -61,7 +61,7 @@ protected:
     template <class T = Record>
     static std::list<T> walk(const Node& root, json& body, bool* produced = nullptr) {
         std::list<T> out;
-        Node::context_type context{&body, {}, 0};
+        Node::context_type context{&body, nlohmann::json::json_pointer(), 0};
         bool any = false;
         for (const auto& child : root.next) any = child->get_next(body, out, context) || any;
         EXPECT_TRUE(context.pointer.empty());
@@ -338,7 +338,7 @@ TEST_F(JsonFilter, DepthLimit) {
 
     // The limit applies to a walk started deeper too.
     std::list<Record> out;
-    Node::context_type context{&body, {}, 50};
+    Node::context_type context{&body, nlohmann::json::json_pointer(), 50};
     EXPECT_FALSE(root->next[0]->get_next(body, out, context));
     EXPECT_TRUE(out.empty());
 }
@@ -347,7 +347,7 @@ TEST_F(JsonFilter, RecordThatCannotBeBuiltIsSkipped) {
     auto root = compile(json::parse(R"([{"filter": {"set": {".out": ".id"}}}])"));
     json body = json::parse(R"([{"id": 1}, {"id": 2, "ok": 1}])");
     std::list<PickyRecord> out;
-    Node::context_type context{&body, {}, 0};
+    Node::context_type context{&body, nlohmann::json::json_pointer(), 0};
     EXPECT_TRUE(root->next[0]->get_next(body, out, context));
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out.front().value["id"], 2);
@@ -378,7 +378,7 @@ TEST_F(JsonFilter, LibraryErrorsEndTheWalk) {
         auto root = compile(json::parse(c.filter));
         json body = json::parse(c.body);
         std::list<Record> out;
-        Node::context_type context{&body, {}, 0};
+        Node::context_type context{&body, nlohmann::json::json_pointer(), 0};
         try {
             root->next[0]->get_next(body, out, context);
             ADD_FAILURE() << "no exception for " << c.filter << " on " << c.body;
@@ -395,7 +395,7 @@ TEST_F(JsonFilter, LibraryErrorsEndTheWalk) {
     auto root = compile(json::parse(R"([{"filter": {"set": {".a": "./x"}}}])"));
     json body = json::parse(R"([{"x": "1"}])");
     std::list<Record> out;
-    Node::context_type context{&body, {}, 0};
+    Node::context_type context{&body, nlohmann::json::json_pointer(), 0};
     try {
         root->next[0]->get_next(body, out, context);
         ADD_FAILURE() << "no exception for an array root";
@@ -409,7 +409,7 @@ TEST_F(JsonFilter, RecordsBeforeAnErrorStay) {
     auto root = compile(json::parse(R"([{"filter": {".kind": "x", "set": {".out": ".id"}}}])"));
     json body = json::parse(R"([{"kind": "x", "id": 1}, {"id": 2}])");
     std::list<Record> out;
-    Node::context_type context{&body, {}, 0};
+    Node::context_type context{&body, nlohmann::json::json_pointer(), 0};
     EXPECT_THROW(root->next[0]->get_next(body, out, context), json::out_of_range);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out.front().value["out"], "1");

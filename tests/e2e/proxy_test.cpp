@@ -207,8 +207,9 @@ TEST_F(Gateway, ManyRequestsAtOnceUnderTheSoftFileLimitOfAService) {
     TravineProcess master({"-c", dir.write("travine.json", doc.dump())}, {}, TRAVINE_BINARY, kServiceSoftLimit);
     ASSERT_GT(testsupport::wait_for_role(master.pid(), "proxy"), 0) << log();
     ASSERT_EQ(get(proxy_port, "/proxy/status").status, 200) << log();
-    if (own.rlim_max != RLIM_INFINITY)
+    if (own.rlim_max != RLIM_INFINITY) {
         EXPECT_NE(log().find("open files: limit " + std::to_string(own.rlim_max)), std::string::npos) << log();
+    }
 
     const auto statuses =
         testsupport::request_burst(proxy_port, kRequests, "GET /held HTTP/1.1\r\nHost: front\r\n\r\n", 60s);

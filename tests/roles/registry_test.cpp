@@ -375,7 +375,9 @@ TEST_F(RegistryRole, RenewalDueAfterTheStopFlagSubscribesNothing) {
     const bool subscribed_once = pell->wait_requests("PATCH", kSubscribePrefix, 1);
     EXPECT_TRUE(subscribed_once);
     framework::SigHandler::is_stop_ = true;
-    if (subscribed_once) EXPECT_FALSE(pell->wait_requests("PATCH", kSubscribePrefix, 2, 8s));
+    if (subscribed_once) {
+        EXPECT_FALSE(pell->wait_requests("PATCH", kSubscribePrefix, 2, 8s));
+    }
     boost::asio::post(in_process.get_io(), [&] { in_process.on_stop(); });
     testsupport::join_within(loop, done, 15s, "the registry role's loop after on_stop",
                              [&] { in_process.get_io().stop(); });
