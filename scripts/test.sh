@@ -18,9 +18,11 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DTRAVINE_SANITIZE=thread -DTRAVINE_TESTS=ON >/dev/null
 cmake --build build-tsan -j"$jobs"
 tsan_reports="$PWD/build-tsan/tsan-reports"
+# OpenSSL, which is not instrumented, is left out (tests/tsan.supp says why).
+tsan_supp="$PWD/tests/tsan.supp"
 rm -rf "$tsan_reports" && mkdir -p "$tsan_reports"
 tsan_failed=0
-(cd build-tsan && TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$tsan_reports/report${TSAN_OPTIONS:+:$TSAN_OPTIONS}" \
+(cd build-tsan && TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$tsan_supp:log_path=$tsan_reports/report${TSAN_OPTIONS:+:$TSAN_OPTIONS}" \
   ctest --output-on-failure -j"$jobs" --timeout 300) || tsan_failed=1
 if compgen -G "$tsan_reports/report.*" >/dev/null; then
   cat "$tsan_reports"/report.*

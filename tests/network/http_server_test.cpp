@@ -317,6 +317,7 @@ TEST(HttpServer, ReadsAfterTheRequestOnlyWhileItsAnswerIsAwaited) {
     std::promise<bool> watched_when_due;
     std::mutex mutex;
     std::vector<std::shared_ptr<Connection>> awaited;
+    std::vector<int> descriptors;  // taken on the loop: the socket is the loop's to change
     Server server(loop.io, [&](Connection& c, auto& p) {
         auto self = std::static_pointer_cast<Connection>(c.shared_from_this());
         if (p.get().target() == "/due") {
@@ -327,12 +328,13 @@ TEST(HttpServer, ReadsAfterTheRequestOnlyWhileItsAnswerIsAwaited) {
             return;
         }
         const std::lock_guard lock(mutex);
+        descriptors.push_back(self->socket_handle());
         awaited.push_back(std::move(self));
     });
     // The i-th awaited connection is in and its read waits in epoll.
     const auto reading = [&](std::size_t i) {
         const std::lock_guard lock(mutex);
-        return awaited.size() > i && testsupport::watched_by_epoll(awaited[i]->socket_handle());
+        return descriptors.size() > i && testsupport::watched_by_epoll(descriptors[i]);
     };
 
     EXPECT_EQ(testsupport::RawAnswer(raw_exchange(server.port, "GET /due HTTP/1.1\r\n\r\n", 5s)).body, "due");
