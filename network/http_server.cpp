@@ -193,7 +193,7 @@ bool HttpServerT<S>::on_read(error_code& ec, const net::const_buffer&) {
         return false;
     }
     if (!reader_.is_done(*parser)) {
-        if constexpr (std::is_same_v<S, TcpSession>) {
+        if constexpr (S::kSplices) {
             if (!pipe_tried_ && reader_.awaited() >= kPipeMin && pipes_body()) {
                 pipe_tried_ = true;
                 // Refused (descriptors or pipe memory used up), the body is read into memory.

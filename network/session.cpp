@@ -6,7 +6,6 @@
 #include <cstring>
 #include <cstdint>
 #include <limits>
-#include <type_traits>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/write.hpp>
@@ -67,7 +66,7 @@ void Session<Stream, Endpoint>::on_read_impl(error_code ec, std::size_t n, Into 
     if (!beast::get_lowest_layer(stream).is_open()) return;
     if (read_later) {
         read_later = false;
-        if constexpr (std::is_same_v<Stream, TcpStream>) {
+        if constexpr (Stream::kJoinsLoopLate) {
             // Posted to the loop, then run on the strand: queued on the strand at once, it
             // would hold the strand, and the answer's handler would queue behind it instead of
             // running first.
@@ -83,7 +82,7 @@ void Session<Stream, Endpoint>::on_read_impl(error_code ec, std::size_t n, Into 
 template <class Stream, class Endpoint>
 void Session<Stream, Endpoint>::read_next() {
     if (buffer.size() == 0) {
-        if constexpr (std::is_same_v<Stream, TcpStream>) {
+        if constexpr (Stream::kSplices) {
             std::size_t room = 0;
             if (BodyPipe* pipe = body_pipe(room); pipe && room > 0) {
                 read_piped(*pipe, room);

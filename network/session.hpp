@@ -9,11 +9,13 @@
 // run at the same time.
 //
 // The transport's small interface, the same over TCP and TLS, so that the HTTP code never asks
-// which one it runs on: start (`accept`, `connect`, `handshake`), "send these buffers now, or
+// which one it runs on: start (`accept`, `connect`, `renew`), "send these buffers now, or
 // say how far you got" (`try_send`, `try_send_message`), "read what is there now"
-// (`try_receive`, through `read_now`), and shut down (`shutdown`, `end_after_write`). A plain
-// socket sends and receives at once without waiting; a TLS stream answers "not now" (nothing
-// taken), as its records go out and come in through its operations only.
+// (`try_receive`, through `read_now`), and shut down (`shutdown`, `end_after_write`). What a
+// transport can do beyond that it declares as constants of its stream (kSendsAtOnce,
+// kSplices, ...), which the templates ask instead of its type: a plain socket sends and
+// receives at once without waiting; a TLS stream answers "not now" (nothing taken), as its
+// records go out and come in through its operations only.
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -53,6 +55,13 @@ public:
 
     static constexpr std::size_t kBufferSize = 16384;
     static constexpr std::size_t kNameSize = kSessionNameSize;
+
+    // The transport's capabilities, as its stream declares them (TcpSocket, TlsStream).
+    static constexpr bool kSendsAtOnce = Stream::kSendsAtOnce;
+    static constexpr bool kSplices = Stream::kSplices;
+    static constexpr bool kJoinsLoopLate = Stream::kJoinsLoopLate;
+    static constexpr bool kHandshakes = Stream::kHandshakes;
+    static constexpr bool kRenewsAtOnce = Stream::kRenewsAtOnce;
 
     // Live sessions of this stream type in the process, accepted and outgoing alike.
     static inline std::atomic<std::size_t> count_{0};
@@ -97,6 +106,12 @@ public:
     virtual bool on_pipe_full() { return false; }
     // Ends the connection; may be called more than once.
     virtual void shutdown(error_code ec) = 0;
+    // The answer (or the last write) is out: nothing more goes out and nothing more is read.
+    virtual void end_after_write(error_code ec) = 0;
+    // A client that connects again makes the stream ready for a new connection, once the
+    // transport can take one (kRenewsAtOnce, else nothing of the last one is pending).
+    // `next_request`: the first attempt of a further request, not a further address.
+    virtual void renew(bool next_request) = 0;
 
     void on_connect_impl(error_code ec);
     void on_read_impl(error_code ec, std::size_t n, Into into = Into::buffer);
@@ -108,23 +123,37 @@ public:
     // ends; the last segment is held back to go out with its FIN.
     template <class Buffers>
     bool try_send(const Buffers& buffers, std::size_t& sent, error_code& ec, bool last = false) {
-        const bool took = send_buffers_now(stream, buffers, sent, ec, last);
-        if (last && sent > 0) held_back = true;
-        return took;
+        sent = 0;
+        if constexpr (!kSendsAtOnce) {
+            return false;
+        } else {
+            const bool took = send_buffers_now(stream, buffers, sent, ec, last);
+            if (last && sent > 0) held_back = true;
+            return took;
+        }
     }
     // Sends a whole message that is not chunked, header and body, now (send_message_now): true
     // when that is the end of it (all sent, or `ec`); false with the count `sent` when the rest
     // must wait, and at once, nothing sent, on a TLS stream. `last` as for try_send.
     template <class Message>
     bool try_send_message(const Message& message, std::size_t& sent, error_code& ec, bool last = false) {
-        const bool done = send_message_now(stream, message, sent, ec, last);
-        if (last && sent > 0) held_back = true;
-        return done;
+        sent = 0;
+        if constexpr (!kSendsAtOnce) {
+            return false;
+        } else {
+            const bool done = send_message_now(stream, message, sent, ec, last);
+            if (last && sent > 0) held_back = true;
+            return done;
+        }
     }
     // Receives what is there now into `space`: true when that ended (`n` bytes, or eof or a
     // failure in `ec`), false when nothing is there yet, and at once on a TLS stream.
     bool try_receive(const net::mutable_buffer& space, std::size_t& n, error_code& ec) {
-        return receive_now(stream, space, n, ec);
+        n = 0;
+        if constexpr (!kSendsAtOnce)
+            return false;
+        else
+            return receive_now(stream, space, n, ec);
     }
     // Switches Nagle's algorithm off, once for a connection: none of the pieces of an answer
     // written in several may wait for the peer's acknowledgement of the last.
