@@ -8,7 +8,6 @@
 #include <limits>
 
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include "common/syslog.hpp"
@@ -157,21 +156,6 @@ void Session<Stream, Endpoint>::read_impl(const net::mutable_buffer& space, Into
                                                                  error_code ec, std::size_t n) {
         self->on_read_impl(ec, n, into);
     }));
-}
-
-template <class Stream, class Endpoint>
-void Session<Stream, Endpoint>::write_impl(const net::const_buffer& data) {
-    net::async_write(stream, data,
-                     net::bind_executor(strand, [self = this->shared_from_this()](
-                                                    error_code ec, std::size_t n) {
-                         self->on_write_impl(ec, n);
-                     }));
-}
-
-template <class Stream, class Endpoint>
-void Session<Stream, Endpoint>::on_write_impl(error_code ec, std::size_t) {
-    if (ec && ec != net::error::operation_aborted)
-        Syslog::log(Syslog::kError, "%s: write: %s", name, ec.message().c_str());
 }
 
 template class Session<TcpStream, net::ip::tcp::endpoint>;
