@@ -12,9 +12,6 @@
 #include <iterator>
 #include <string>
 #include <string_view>
-#include <type_traits>
-
-#include <boost/asio/write.hpp>
 
 #include "common/file.hpp"
 #include "common/syslog.hpp"
