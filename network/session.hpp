@@ -163,7 +163,7 @@ public:
     // follows by a write as the socket takes more (send_rest). `header_only`: the message goes
     // without body (a chunked answer to HEAD, a 304), where the serializer would add a last
     // chunk. `last` as for try_send. `done(ec)` follows once: inline when all went at once, else
-    // on the strand, which the session holds alive meanwhile. The message outlives `done`.
+    // on the strand, the session held alive meanwhile. The message and `sr` are kept until then.
     template <class Message, class Serializer, class Done>
     void send(const Message& message, std::optional<Serializer>& sr, bool header_only, bool last, Done&& done) {
         error_code ec;
