@@ -213,7 +213,7 @@ template <class S>
 bool HttpClientT<S>::submit(const Url& url, request_type&& req, bool now, BodyPipe&& tail) {
     if (!check_url(url)) return false;
     auto stored = std::make_shared<request_type>(std::move(req));
-    if constexpr (!std::is_same_v<S, TcpSession>) {
+    if constexpr (!S::kSplices) {
         // A TLS record is sealed in the process: the pipe's bytes join the body.
         if (tail.is_open() && !tail.move_to(stored->body())) {
             Syslog::log(Syslog::kError, "%s: the request's body was lost from its pipe", this->name);
@@ -313,7 +313,10 @@ template <class S>
 bool HttpClientT<S>::stream_busy() const {
     // A plain socket is closed and opened again at once; a TLS stream keeps the state of
     // its connection until every operation on it has completed.
-    return !this->can_renew(stream_in_use);
+    if constexpr (S::kRenewsAtOnce)
+        return false;
+    else
+        return stream_in_use || this->is_closing();
 }
 
 template <class S>
@@ -357,7 +360,10 @@ void HttpClientT<S>::on_connect_attempt(std::uint64_t g, error_code ec) {
     }
     move(Event::connected);
     stream_in_use = true;  // on_connect reports the handshake's end, even at once for a failed connect
-    this->handshake(ec);
+    if constexpr (S::kHandshakes)
+        this->handshake(ec);
+    else
+        this->on_connect_impl(ec);  // ready at once
 }
 
 template <class S>
@@ -434,7 +440,7 @@ bool HttpClientT<S>::on_connect(error_code& ec) {
 
 template <class S>
 void HttpClientT<S>::on_sent(std::uint64_t g, error_code ec) {
-    if constexpr (std::is_same_v<S, TcpSession>) {
+    if constexpr (S::kSplices) {
         if (!ec && g == gen && tail_.size() > 0) {
             send_tail(g);
             return;

@@ -12,9 +12,6 @@
 #include <iterator>
 #include <string>
 #include <string_view>
-#include <type_traits>
-
-#include <boost/asio/write.hpp>
 
 #include "common/file.hpp"
 #include "common/syslog.hpp"
@@ -22,24 +19,6 @@
 
 namespace framework {
 namespace {
-
-// Writes as much of a serialized message as the transport takes now. True when it is
-// finished: all written, or failed (`ec` set); false when the transport takes no more now and
-// the rest must wait for a write operation.
-template <class Transport, class Serializer>
-bool write_now(Transport& transport, Serializer& sr, boost::system::error_code& ec) {
-    while (!sr.is_done()) {
-        std::size_t sent = 0;
-        bool full = false;
-        sr.next(ec, [&](boost::system::error_code& next_ec, const auto& buffers) {
-            full = !transport.try_send(buffers, sent, next_ec);
-        });
-        if (ec) return true;
-        if (sent > 0) sr.consume(sent);
-        if (full || sent == 0) return false;
-    }
-    return true;
-}
 
 // The length fields already say what prepare_payload would set (a relayed answer whose
 // fields the client made so): one Content-Length of the body's size and no Transfer-Encoding,
@@ -64,6 +43,49 @@ bool has_length_field(http::status status) {
 }
 
 }  // namespace
+
+ServerState next_state(ServerState state, ServerEvent event) {
+    using R = RequestStage;
+    using A = AnswerStage;
+    auto& request = state.request;
+    auto& answer = state.answer;
+    switch (event) {
+        case ServerEvent::header:
+            if (request == R::reading_header) request = R::reading_body;
+            break;
+        case ServerEvent::expects_continue:
+            if (request == R::reading_header) request = R::deciding;
+            break;
+        case ServerEvent::body_in:
+            if (request == R::reading_body || request == R::continued) request = R::dispatched;
+            else if (request == R::deciding) request = R::held;
+            break;
+        case ServerEvent::body_asked:
+            if (request == R::deciding) request = R::continued;
+            else if (request == R::held) request = R::dispatched;
+            break;
+        case ServerEvent::answered_early:
+            if (request == R::deciding || request == R::continued) request = R::dispatched;
+            break;
+        case ServerEvent::interim_pending:
+            if (answer == A::none) answer = A::interim;
+            break;
+        case ServerEvent::answer_waits:
+            if (answer == A::interim) answer = A::interim_then_answer;
+            break;
+        case ServerEvent::interim_written:
+            // An answer that waited begins next (answer_begins, or answer_written when it fails).
+            if (answer == A::interim || answer == A::interim_then_answer) answer = A::none;
+            break;
+        case ServerEvent::answer_begins:
+            if (answer == A::none) answer = A::writing;
+            break;
+        case ServerEvent::answer_written:
+            answer = A::written;
+            break;
+    }
+    return state;
+}
 
 std::size_t own_head(char* out, std::size_t space, http::status status, std::size_t length,
                      boost::string_view content_type) {
@@ -121,7 +143,7 @@ void HttpServerT<S>::disarm() {
 
 template <class S>
 void HttpServerT<S>::on_timer() {
-    if (finished_ && written_) return;
+    if (finished_ && state_.answer == AnswerStage::written) return;
     if (expired_) {
         // The answer did not get out within the grace period: abort its write.
         error_code ignored;
@@ -143,7 +165,7 @@ void HttpServerT<S>::on_timer() {
 
 template <class S>
 void HttpServerT<S>::shutdown(error_code ec) {
-    if (answered_.load() && !written_) {
+    if (answered_.load() && state_.answer != AnswerStage::written) {
         // The answer (maybe the one on_timeout just started) is written in full first;
         // its completion shuts the connection down.
         if (ec && !pending_error_) pending_error_ = ec;
@@ -160,8 +182,8 @@ bool HttpServerT<S>::on_read(error_code& ec, const net::const_buffer&) {
     if (ec) return false;
     auto& buffer = this->buffer;
     // Answered on its header: the body is never wanted.
-    if (expectation_ != Expectation::none && answered_.load()) dispatched_ = true;
-    if (dispatched_ || !parser) {
+    if (answered_.load()) move(ServerEvent::answered_early);
+    if (!reading_request()) {
         // Bytes after the complete request (a pipelined one, stray bytes) are dropped.
         buffer.consume(buffer.size());
         return true;
@@ -169,17 +191,18 @@ bool HttpServerT<S>::on_read(error_code& ec, const net::const_buffer&) {
     while (buffer.size() > 0 && !reader_.is_done(*parser)) {
         const std::size_t used = reader_.put(*parser, buffer.data(), ec);
         buffer.consume(used);
-        if (!ec && !header_checked_ && parser->is_header_done()) {
-            header_checked_ = true;
+        if (!ec && state_.request == RequestStage::reading_header && parser->is_header_done()) {
             ec = check_header(parser->get());
             const auto& request = parser->get();
             if (!ec && request.version() >= 11 && !reader_.is_done(*parser) && expects_continue(request)) {
                 start_expectation();
                 if (answered_.load()) {
-                    dispatched_ = true;
+                    move(ServerEvent::answered_early);
                     buffer.consume(buffer.size());
                     return true;
                 }
+            } else {
+                move(ServerEvent::header);
             }
         }
         if (ec || used == 0) break;
@@ -193,7 +216,7 @@ bool HttpServerT<S>::on_read(error_code& ec, const net::const_buffer&) {
         return false;
     }
     if (!reader_.is_done(*parser)) {
-        if constexpr (std::is_same_v<S, TcpSession>) {
+        if constexpr (S::kSplices) {
             if (!pipe_tried_ && reader_.awaited() >= kPipeMin && pipes_body()) {
                 pipe_tried_ = true;
                 // Refused (descriptors or pipe memory used up), the body is read into memory.
@@ -202,41 +225,42 @@ bool HttpServerT<S>::on_read(error_code& ec, const net::const_buffer&) {
         }
         return true;
     }
-    dispatched_ = true;
+    const RequestStage was = state_.request;
+    move(ServerEvent::body_in);
     buffer.consume(buffer.size());
     this->read_later = true;  // nothing is read now but stray bytes, or the client's end
-    // A request still being decided on its header waits for continue_body.
-    if (expectation_ != Expectation::deciding) dispatch_request();
+    // A request still being decided on its header is held for continue_body.
+    if (state_.request == RequestStage::dispatched) dispatch_request(was == RequestStage::reading_body);
     return true;
 }
 
 template <class S>
 net::mutable_buffer HttpServerT<S>::direct_space() {
-    if (dispatched_ || !parser) return {};
+    if (!reading_request()) return {};
     if (!reader_.awaits_body()) return {};
     return reader_.body_space(*parser, this->read_step());
 }
 
 template <class S>
 void HttpServerT<S>::on_direct(std::size_t n) {
-    if (!dispatched_ && parser) reader_.commit_body(*parser, n);
+    if (reading_request()) reader_.commit_body(*parser, n);
 }
 
 template <class S>
 BodyPipe* HttpServerT<S>::body_pipe(std::size_t& room) {
-    if (dispatched_ || !parser || !pipe_.is_open()) return nullptr;
+    if (!reading_request() || !pipe_.is_open()) return nullptr;
     room = static_cast<std::size_t>(reader_.awaited());
     return &pipe_;
 }
 
 template <class S>
 void HttpServerT<S>::on_piped(std::size_t n) {
-    if (!dispatched_ && parser) reader_.skip_body(n);
+    if (reading_request()) reader_.skip_body(n);
 }
 
 template <class S>
 bool HttpServerT<S>::on_pipe_full() {
-    if (dispatched_ || !parser) return false;
+    if (!reading_request()) return false;
     if (!pipe_.move_to(parser->get().body())) {
         Syslog::log(Syslog::kError, "%s: the request's body was lost from its pipe", this->name);
         return false;
@@ -259,10 +283,10 @@ void HttpServerT<S>::present_header() {
 }
 
 template <class S>
-void HttpServerT<S>::dispatch_request() {
-    run_hook([this] {
+void HttpServerT<S>::dispatch_request(bool present) {
+    run_hook([this, present] {
         auto& request = parser->get();
-        if (expectation_ == Expectation::none) present_header();  // else shown with the expectation
+        if (present) present_header();
         if (Syslog::get_log_level() >= Syslog::kDebug5 && request.body().size() > 0) {
             const std::string body = beast::buffers_to_string(request.body().data());
             Syslog::log(Syslog::kDebug5, "%s: <<< %s", this->name, body.c_str());
@@ -273,7 +297,7 @@ void HttpServerT<S>::dispatch_request() {
 
 template <class S>
 void HttpServerT<S>::start_expectation() {
-    expectation_ = Expectation::deciding;
+    move(ServerEvent::expects_continue);
     run_hook([this] {
         present_header();
         on_expect_continue(*parser);
@@ -282,38 +306,33 @@ void HttpServerT<S>::start_expectation() {
 
 template <class S>
 void HttpServerT<S>::continue_body() {
-    if (expectation_ != Expectation::deciding) return;
-    expectation_ = Expectation::continued;
+    const RequestStage was = state_.request;
+    if (was != RequestStage::deciding && was != RequestStage::held) return;
+    move(ServerEvent::body_asked);
     if (answered_.load() || finished_ || this->closing) return;
-    if (dispatched_) {
+    if (was == RequestStage::held) {
         // The body came without waiting for the interim answer, which is left out.
-        dispatch_request();
+        dispatch_request(false);
         return;
     }
-    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    std::size_t sent = 0;
-    error_code ec;
-    if (this->try_send(net::const_buffer(kContinue.data(), kContinue.size()), sent, ec)) {
-        if (ec) {
-            shutdown(ec);
-            return;
-        }
-        if (sent == kContinue.size()) return;
-    }
-    // The rest (all of it over TLS, whose records go out by its operations) by a write; an
-    // answer made meanwhile waits for it.
-    interim_writing_ = true;
-    net::async_write(this->stream, net::const_buffer(kContinue.data() + sent, kContinue.size() - sent),
-                     net::bind_executor(this->strand, [self = shared_from_this()](error_code write_ec, std::size_t) {
-                         self->on_continue_written(write_ec);
-                     }));
+    // "HTTP/1.1 100 Continue", and nothing else: the same for every connection, never changed.
+    static const response_type kContinue = [] {
+        response_type message;
+        message.version(11);
+        message.result(http::status::continue_);
+        return message;
+    }();
+    // An answer made before it is out (all of it over TLS, whose records go out by its
+    // operations) waits for it.
+    move(ServerEvent::interim_pending);
+    this->send(kContinue, serializer_, false, false, [this](error_code ec) { on_continue_written(ec); });
 }
 
 template <class S>
 void HttpServerT<S>::on_continue_written(error_code ec) {
-    interim_writing_ = false;
-    if (answer_waiting_) {
-        answer_waiting_ = false;
+    const bool answer_waits = state_.answer == AnswerStage::interim_then_answer;
+    move(ServerEvent::interim_written);
+    if (answer_waits) {
         if (ec)
             on_write(ec);  // the answer cannot follow on a failed stream
         else
@@ -393,7 +412,7 @@ template <class S>
 bool HttpServerT<S>::respond(http::status status, std::string_view body,
                              boost::string_view content_type) {
     if (content_type.empty()) content_type = "text/plain";
-    if (this->strand.running_in_this_thread() && !interim_writing_ && has_length_field(status))
+    if (this->strand.running_in_this_thread() && !interim_writing() && has_length_field(status))
         return respond_now(status, body, content_type);
     return answer_with(true, [&] { build_own(status, body, content_type); });
 }
@@ -447,7 +466,7 @@ bool HttpServerT<S>::respond_now(http::status status, std::string_view body, boo
     // What the transport did not take goes out through the message, as any answer's rest does.
     build_own(status, body, content_type);
     frame_answer(true);
-    write_rest(sent);
+    this->send_rest(*answer, serializer_, sent, bodyless_, [this](error_code ec) { on_write(ec); });
     return true;
 }
 
@@ -494,7 +513,7 @@ template <class S>
 bool HttpServerT<S>::begin_write() {
     if (this->closing) {
         // The transport can carry nothing more (a TLS connection already closing).
-        written_ = true;
+        move(ServerEvent::answer_written);
         return false;
     }
     if (finished_) {
@@ -503,13 +522,14 @@ bool HttpServerT<S>::begin_write() {
         expired_ = true;
         arm(kWriteGrace);
     }
+    move(ServerEvent::answer_begins);
     return true;
 }
 
 template <class S>
 void HttpServerT<S>::start_write() {
-    if (interim_writing_) {
-        answer_waiting_ = true;  // goes out once "100 Continue" is written
+    if (interim_writing()) {
+        move(ServerEvent::answer_waits);  // goes out once "100 Continue" is written
         return;
     }
     if (!begin_write()) return;
@@ -517,64 +537,12 @@ void HttpServerT<S>::start_write() {
     // in the same step instead of one turn of the loop later. All of it is then with the
     // socket, its last segment held back to go out with the FIN of that end. What the
     // transport does not take now goes out by a write operation.
-    error_code ec;
-    std::size_t sent = 0;
-    if (answer->chunked() && !bodyless_) {
-        // An answer the serializer must frame.
-        serializer_.emplace(*answer);
-        if (write_now(*this, *serializer_, ec))
-            on_write(ec);
-        else
-            write_paced();
-        return;
-    }
-    if (this->try_send_message(*answer, sent, ec, true)) {
-        on_write(ec);
-        return;
-    }
-    write_rest(sent);
-}
-
-template <class S>
-void HttpServerT<S>::write_rest(std::size_t sent) {
-    // From where the direct send stopped, through the serializer.
-    serializer_.emplace(*answer);
-    error_code ec;
-    skip_sent(*serializer_, sent, ec);
-    if (ec)
-        on_write(ec);
-    else
-        write_paced();
-}
-
-template <class S>
-void HttpServerT<S>::write_paced() {
-    // The rest goes out in pieces as the peer acknowledges: none may wait for an ACK.
-    this->set_no_delay();
-    write_async();
-}
-
-template <class S>
-void HttpServerT<S>::write_async() {
-    if (bodyless_) {
-        // A chunked answer without body (to HEAD, a 304): the serializer would add a last chunk.
-        http::async_write_header(this->stream, *serializer_,
-                                 net::bind_executor(this->strand, [self = shared_from_this()](
-                                                                      error_code ec, std::size_t) {
-                                     self->on_write(ec);
-                                 }));
-        return;
-    }
-    http::async_write(this->stream, *serializer_,
-                      net::bind_executor(this->strand, [self = shared_from_this()](
-                                                           error_code ec, std::size_t) {
-                          self->on_write(ec);
-                      }));
+    this->send(*answer, serializer_, bodyless_, true, [this](error_code ec) { on_write(ec); });
 }
 
 template <class S>
 void HttpServerT<S>::on_write(error_code ec) {
-    written_ = true;
+    move(ServerEvent::answer_written);
     if (!ec) ec = pending_error_;
     disarm();
     finished_ = true;

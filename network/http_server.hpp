@@ -40,6 +40,45 @@ namespace framework {
 std::size_t own_head(char* out, std::size_t space, http::status status, std::size_t length,
                      boost::string_view content_type);
 
+// The state of an HttpServerT connection: how far its request has come, and how far its answer.
+// The two go on side by side (the body is read while "100 Continue" goes out, and a time limit's
+// answer may go out while the request is still read), so the state holds one stage of each, and
+// every move of either is written down in next_state.
+//
+// The request's header is read, then its body. A header that asks for "100 Continue" is offered
+// to the owner, who decides while the body is read; a body that is in first is held until the
+// owner lets it come. Once the whole request has gone to the hooks, or an answer came on its
+// header, nothing more of it is read.
+enum class RequestStage {
+    reading_header,
+    reading_body,  // no "100 Continue" asked for
+    deciding,      // "100 Continue" asked for: the owner decides; the body is read meanwhile
+    held,          // ... and the body is in: `on_request` waits for `continue_body`
+    continued,     // the owner asked for the body: it is read on
+    dispatched,    // the request went to the hooks, or was answered on its header
+};
+// The answer side: "100 Continue" may be going out (`interim`), and an answer made meanwhile
+// waits for it (`interim_then_answer`); then the answer is written, once.
+enum class AnswerStage { none, interim, interim_then_answer, writing, written };
+struct ServerState {
+    RequestStage request = RequestStage::reading_header;
+    AnswerStage answer = AnswerStage::none;
+};
+enum class ServerEvent {
+    header,            // the request's header is in and checked, without "100 Continue"
+    expects_continue,  // ... asking for "100 Continue"
+    body_in,           // the whole request is in
+    body_asked,        // the owner lets the body come (continue_body)
+    answered_early,    // an answer came while the owner decided, or while the body came after it
+    interim_pending,   // "100 Continue" did not go out whole at once: its write is under way
+    answer_waits,      // an answer is to be written while "100 Continue" still is
+    interim_written,   // "100 Continue" is out (or failed)
+    answer_begins,     // the answer's first byte is about to go
+    answer_written,    // the answer is out (or failed, or the transport could take nothing)
+};
+// The state after `event` in `state`; the same state for an event that has nothing to do there.
+ServerState next_state(ServerState state, ServerEvent event);
+
 template <class S>
 class HttpServerT : public S {
 public:
@@ -145,14 +184,13 @@ private:
     bool respond_now(http::status status, std::string_view body, boost::string_view content_type);
     // Before an answer's first byte: false when the transport can carry nothing more.
     bool begin_write();
+    // Sends the stored answer (the transport's `send`), once "100 Continue" is out.
     void start_write();
-    // Writes the stored answer but its first `sent` bytes, which have gone out already.
-    void write_rest(std::size_t sent);
-    // The rest of the serializer's answer, once the socket took less than all of it.
-    void write_paced();
-    void write_async();
+    // The answer is out, or failed: the connection ends.
     void on_write(error_code ec);
-    void dispatch_request();
+    // `present`: `on_header` and the request line's log come first (not yet shown with an
+    // expectation).
+    void dispatch_request(bool present);
     // Runs a hook of the request; a hook that throws is answered 503.
     template <class Hook>
     void run_hook(Hook&& hook);
@@ -167,25 +205,33 @@ private:
 
     using serializer_type = http::serializer<false, body_type, http::basic_fields<std::allocator<char>>>;
 
+    // Moves the state by `event` (next_state).
+    void move(ServerEvent event) { state_ = next_state(state_, event); }
+    // The request's bytes are still wanted: its header, or its body before it went to the hooks.
+    bool reading_request() const {
+        return parser && state_.request != RequestStage::held && state_.request != RequestStage::dispatched;
+    }
+    // "100 Continue" is being written: an answer must wait for it.
+    bool interim_writing() const {
+        return state_.answer == AnswerStage::interim || state_.answer == AnswerStage::interim_then_answer;
+    }
+
     std::atomic<bool> answered_{false};  // an answer was claimed (by any thread)
-    std::optional<serializer_type> serializer_;  // the answer being written, on the strand
+    // The answer, or "100 Continue" before it, while the transport writes it; on the strand.
+    std::optional<serializer_type> serializer_;
     framework::MessageReader<true> reader_;      // feeds the request's bytes to the parser
-    bool header_checked_ = false;        // check_header has seen the request's header
+    // Facts of the request and of its answer that hold whatever the stage.
     bool head_ = false;                  // the request is HEAD: its answer carries no body
     bool bodyless_ = false;              // the stored answer goes without body (HEAD, 304)
-    bool pipe_tried_ = false;            // a pipe was asked for this request's body
+    bool pipe_tried_ = false;            // a pipe was asked for this request's body (once only)
     BodyPipe pipe_;                      // the rest of the request's body, when piped
     // The rest is touched on the strand only.
-    bool dispatched_ = false;            // the request went to the hooks
-    bool written_ = false;               // the claimed answer's write has completed
-    // The request's "100 Continue": none asked for; the owner decides on the header (the body
-    // is read meanwhile, but `on_request` waits); the body was asked for.
-    enum class Expectation { none, deciding, continued };
-    Expectation expectation_ = Expectation::none;
-    bool interim_writing_ = false;       // "100 Continue" is being written: an answer waits for it
-    bool answer_waiting_ = false;        // an answer came while it was
-    bool expired_ = false;               // the time limit has passed
-    bool finished_ = false;              // the transport was shut down
+    ServerState state_;
+    // The time limit has passed: the timer's next expiry aborts a write still under way.
+    bool expired_ = false;
+    // The transport was shut down: at any stage (the client's end, a failed read, the time
+    // limit), and an answer may still be written after it.
+    bool finished_ = false;
     std::uint64_t timer_generation_ = 0; // a queued timer handler of an older start is ignored
     error_code pending_error_;           // a shutdown cause kept until the write completes
 };

@@ -50,6 +50,19 @@ public:
     using endpoint_type = net::ip::tcp::endpoint;
     using error_code = boost::system::error_code;
 
+    // What the transport can do, asked by the sessions and the HTTP code instead of its type.
+    // Sends and receives without waiting (send_buffers_now, send_message_now, receive_now).
+    static constexpr bool kSendsAtOnce = true;
+    // Moves a body between the socket and a pipe with splice (BodyPipe), the bytes never in the process.
+    static constexpr bool kSplices = true;
+    // Joins the loop's epoll only when an operation must wait: a read put off to the next turn
+    // may find the connection closed by then and never join.
+    static constexpr bool kJoinsLoopLate = true;
+    // Connected, it is ready at once: there is no handshake of its own.
+    static constexpr bool kHandshakes = false;
+    // Closed and opened again at once for a new connection, whatever is still pending on it.
+    static constexpr bool kRenewsAtOnce = true;
+
     // A closed socket of `io` (an outgoing connection opens it).
     explicit TcpSocket(net::io_context& io) : socket_(io) {}
     // An accepted descriptor of the `protocol`, owned from here on, to live on the executor's loop.

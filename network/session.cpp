@@ -6,10 +6,8 @@
 #include <cstring>
 #include <cstdint>
 #include <limits>
-#include <type_traits>
 
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include "common/syslog.hpp"
@@ -67,7 +65,7 @@ void Session<Stream, Endpoint>::on_read_impl(error_code ec, std::size_t n, Into 
     if (!beast::get_lowest_layer(stream).is_open()) return;
     if (read_later) {
         read_later = false;
-        if constexpr (std::is_same_v<Stream, TcpStream>) {
+        if constexpr (Stream::kJoinsLoopLate) {
             // Posted to the loop, then run on the strand: queued on the strand at once, it
             // would hold the strand, and the answer's handler would queue behind it instead of
             // running first.
@@ -83,7 +81,7 @@ void Session<Stream, Endpoint>::on_read_impl(error_code ec, std::size_t n, Into 
 template <class Stream, class Endpoint>
 void Session<Stream, Endpoint>::read_next() {
     if (buffer.size() == 0) {
-        if constexpr (std::is_same_v<Stream, TcpStream>) {
+        if constexpr (Stream::kSplices) {
             std::size_t room = 0;
             if (BodyPipe* pipe = body_pipe(room); pipe && room > 0) {
                 read_piped(*pipe, room);
@@ -158,21 +156,6 @@ void Session<Stream, Endpoint>::read_impl(const net::mutable_buffer& space, Into
                                                                  error_code ec, std::size_t n) {
         self->on_read_impl(ec, n, into);
     }));
-}
-
-template <class Stream, class Endpoint>
-void Session<Stream, Endpoint>::write_impl(const net::const_buffer& data) {
-    net::async_write(stream, data,
-                     net::bind_executor(strand, [self = this->shared_from_this()](
-                                                    error_code ec, std::size_t n) {
-                         self->on_write_impl(ec, n);
-                     }));
-}
-
-template <class Stream, class Endpoint>
-void Session<Stream, Endpoint>::on_write_impl(error_code ec, std::size_t) {
-    if (ec && ec != net::error::operation_aborted)
-        Syslog::log(Syslog::kError, "%s: write: %s", name, ec.message().c_str());
 }
 
 template class Session<TcpStream, net::ip::tcp::endpoint>;

@@ -9,21 +9,27 @@
 // run at the same time.
 //
 // The transport's small interface, the same over TCP and TLS, so that the HTTP code never asks
-// which one it runs on: start (`accept`, `connect`, `handshake`), "send these buffers now, or
+// which one it runs on: start (`accept`, `connect`, `renew`), "send these buffers now, or
 // say how far you got" (`try_send`, `try_send_message`), "read what is there now"
-// (`try_receive`, through `read_now`), and shut down (`shutdown`, `end_after_write`). A plain
-// socket sends and receives at once without waiting; a TLS stream answers "not now" (nothing
-// taken), as its records go out and come in through its operations only.
+// (`try_receive`, through `read_now`), and shut down (`shutdown`, `end_after_write`). What a
+// transport can do beyond that it declares as constants of its stream (kSendsAtOnce,
+// kSplices, ...), which the templates ask instead of its type: a plain socket sends and
+// receives at once without waiting; a TLS stream answers "not now" (nothing taken), as its
+// records go out and come in through its operations only.
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/io_context_strand.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_static_buffer.hpp>
+#include <boost/beast/http/write.hpp>
 
 #include "common/idle_memory.hpp"
 #include "network/namespaces.hpp"
@@ -54,6 +60,13 @@ public:
     static constexpr std::size_t kBufferSize = 16384;
     static constexpr std::size_t kNameSize = kSessionNameSize;
 
+    // The transport's capabilities, as its stream declares them (TcpSocket, TlsStream).
+    static constexpr bool kSendsAtOnce = Stream::kSendsAtOnce;
+    static constexpr bool kSplices = Stream::kSplices;
+    static constexpr bool kJoinsLoopLate = Stream::kJoinsLoopLate;
+    static constexpr bool kHandshakes = Stream::kHandshakes;
+    static constexpr bool kRenewsAtOnce = Stream::kRenewsAtOnce;
+
     // Live sessions of this stream type in the process, accepted and outgoing alike.
     static inline std::atomic<std::size_t> count_{0};
 
@@ -71,8 +84,6 @@ public:
     // Starts one read into the given free space of the read buffer or, Into::direct, into a
     // direct_space.
     void read_impl(const net::mutable_buffer& space, Into into = Into::buffer);
-    // Writes one whole buffer; a failure other than an abort is logged.
-    void write_impl(const net::const_buffer& data);
     // The connection is ready, or failed. False ends it.
     virtual bool on_connect(error_code& ec) = 0;
     // Received data (all unconsumed bytes, the hook consumes from the buffer's front),
@@ -97,10 +108,15 @@ public:
     virtual bool on_pipe_full() { return false; }
     // Ends the connection; may be called more than once.
     virtual void shutdown(error_code ec) = 0;
+    // The answer (or the last write) is out: nothing more goes out and nothing more is read.
+    virtual void end_after_write(error_code ec) = 0;
+    // A client that connects again makes the stream ready for a new connection, once the
+    // transport can take one (kRenewsAtOnce, else nothing of the last one is pending).
+    // `next_request`: the first attempt of a further request, not a further address.
+    virtual void renew(bool next_request) = 0;
 
     void on_connect_impl(error_code ec);
     void on_read_impl(error_code ec, std::size_t n, Into into = Into::buffer);
-    void on_write_impl(error_code ec, std::size_t n);
 
     // Sends what the transport takes of `buffers` now, without waiting: true with the bytes
     // taken in `sent` (0 and a failure in `ec`); false when it takes nothing now (a full socket;
@@ -108,23 +124,76 @@ public:
     // ends; the last segment is held back to go out with its FIN.
     template <class Buffers>
     bool try_send(const Buffers& buffers, std::size_t& sent, error_code& ec, bool last = false) {
-        const bool took = send_buffers_now(stream, buffers, sent, ec, last);
-        if (last && sent > 0) held_back = true;
-        return took;
+        sent = 0;
+        if constexpr (!kSendsAtOnce) {
+            return false;
+        } else {
+            const bool took = send_buffers_now(stream, buffers, sent, ec, last);
+            if (last && sent > 0) held_back = true;
+            return took;
+        }
     }
     // Sends a whole message that is not chunked, header and body, now (send_message_now): true
     // when that is the end of it (all sent, or `ec`); false with the count `sent` when the rest
     // must wait, and at once, nothing sent, on a TLS stream. `last` as for try_send.
     template <class Message>
     bool try_send_message(const Message& message, std::size_t& sent, error_code& ec, bool last = false) {
-        const bool done = send_message_now(stream, message, sent, ec, last);
-        if (last && sent > 0) held_back = true;
-        return done;
+        sent = 0;
+        if constexpr (!kSendsAtOnce) {
+            return false;
+        } else {
+            const bool done = send_message_now(stream, message, sent, ec, last);
+            if (last && sent > 0) held_back = true;
+            return done;
+        }
     }
     // Receives what is there now into `space`: true when that ended (`n` bytes, or eof or a
     // failure in `ec`), false when nothing is there yet, and at once on a TLS stream.
     bool try_receive(const net::mutable_buffer& space, std::size_t& n, error_code& ec) {
-        return receive_now(stream, space, n, ec);
+        n = 0;
+        if constexpr (!kSendsAtOnce)
+            return false;
+        else
+            return receive_now(stream, space, n, ec);
+    }
+    // The one way out for a message the connection sends (an answer, the interim answer), over
+    // either transport. Most messages go whole at once, from where they are kept
+    // (try_send_message); a chunked one (not `header_only`) goes through `sr`, a Beast
+    // serializer made here on it, as far as the transport takes it now. What is not taken now
+    // follows by a write as the socket takes more (send_rest). `header_only`: the message goes
+    // without body (a chunked answer to HEAD, a 304), where the serializer would add a last
+    // chunk. `last` as for try_send. `done(ec)` follows once: inline when all went at once, else
+    // on the strand, the session held alive meanwhile. The message and `sr` are kept until then.
+    template <class Message, class Serializer, class Done>
+    void send(const Message& message, std::optional<Serializer>& sr, bool header_only, bool last, Done&& done) {
+        error_code ec;
+        if (message.chunked() && !header_only) {
+            sr.emplace(message);
+            if (send_serialized_now(*sr, ec))
+                done(ec);
+            else
+                send_later(*sr, header_only, std::forward<Done>(done));
+            return;
+        }
+        std::size_t sent = 0;
+        if (try_send_message(message, sent, ec, last))
+            done(ec);
+        else
+            send_rest(message, sr, sent, header_only, std::forward<Done>(done));
+    }
+    // The rest of a message whose first `sent` bytes went out at once (by `send`, or from the
+    // caller's own parts of it): through `sr`, made here on the message and stepped past them,
+    // by a write as the socket takes more. `done` as for `send`.
+    template <class Message, class Serializer, class Done>
+    void send_rest(const Message& message, std::optional<Serializer>& sr, std::size_t sent, bool header_only,
+                   Done&& done) {
+        sr.emplace(message);
+        error_code ec;
+        skip_sent(*sr, sent, ec);
+        if (ec)
+            done(ec);
+        else
+            send_later(*sr, header_only, std::forward<Done>(done));
     }
     // Switches Nagle's algorithm off, once for a connection: none of the pieces of an answer
     // written in several may wait for the peer's acknowledgement of the last.
@@ -159,6 +228,34 @@ protected:
 
     // Logs a real failure ("%s: %s" at level 3); end of stream and aborts are silent.
     void log_failure(const error_code& ec) const;
+    // Sends as much of a serialized message as the transport takes now: true when it is
+    // finished (all sent, or failed with `ec`), false when the rest must wait for a write.
+    template <class Serializer>
+    bool send_serialized_now(Serializer& sr, error_code& ec) {
+        while (!sr.is_done()) {
+            std::size_t sent = 0;
+            bool full = false;
+            sr.next(ec, [&](error_code& next_ec, const auto& buffers) { full = !try_send(buffers, sent, next_ec); });
+            if (ec) return true;
+            if (sent > 0) sr.consume(sent);
+            if (full || sent == 0) return false;
+        }
+        return true;
+    }
+    // The rest of a serialized message by a write operation, in pieces as the peer acknowledges:
+    // none may wait for an acknowledgement.
+    template <class Serializer, class Done>
+    void send_later(Serializer& sr, bool header_only, Done&& done) {
+        set_no_delay();
+        auto handler = net::bind_executor(
+            strand, [self = this->shared_from_this(), done = std::forward<Done>(done)](error_code ec, std::size_t) mutable {
+                done(ec);
+            });
+        if (header_only)
+            http::async_write_header(stream, sr, std::move(handler));
+        else
+            http::async_write(stream, sr, std::move(handler));
+    }
     // Starts the read loop's next read: into the hook's pipe, its direct space or the read buffer.
     void read_next();
     // The next read into the hook's pipe: at once, or once the socket has bytes.

@@ -65,7 +65,10 @@ void TcpSession::end_after_write(error_code ec) {
         error_code ignored;
         stream.shutdown(net::socket_base::shutdown_send, ignored);
     }
-    close();
+    closing = true;
+    if (!stream.is_open()) return;
+    error_code ignored;
+    stream.close(ignored);
 }
 
 void TcpSession::renew(bool) {
@@ -74,13 +77,6 @@ void TcpSession::renew(bool) {
     closing = false;
     no_delay = false;
     held_back = false;
-}
-
-void TcpSession::close() {
-    closing = true;
-    if (!stream.is_open()) return;
-    error_code ignored;
-    stream.close(ignored);
 }
 
 }  // namespace framework

@@ -51,18 +51,15 @@ public:
     // True while a closing handshake is under way: the stream cannot carry a new
     // connection until it has ended (`on_closed`).
     bool is_closing() const { return phase_ == Phase::closing; }
-    // A client that connects again: a fresh stream (new socket, new OpenSSL connection
-    // object) replaces the last one, which OpenSSL cannot always carry into a second
-    // connection. For the first attempt of a further request (`next_request`) the context
-    // is taken anew, so that its connection sees the files as they are now; a further
-    // address of the same request keeps it. Only while no operation is pending on the
-    // stream.
-    void renew(bool next_request);
-    // The stream takes a new connection once nothing of the last one is pending: not the
-    // caller's `operations_pending` (its handshake, its write), nor the closing handshake.
-    bool can_renew(bool operations_pending) const { return !operations_pending && !is_closing(); }
-    // The answer (or the last write) is out: the connection ends through its closing handshake.
-    void end_after_write(error_code ec) { shutdown(ec); }
+    // A fresh stream (new socket, new OpenSSL connection object) replaces the last one, which
+    // OpenSSL cannot always carry into a second connection. For the first attempt of a further
+    // request (`next_request`) the context is taken anew, so that its connection sees the
+    // files as they are now; a further address of the same request keeps it. Only once nothing
+    // of the last connection is pending: not the caller's handshake or write, nor the closing
+    // handshake (`is_closing`).
+    void renew(bool next_request) override;
+    // The connection ends through its closing handshake.
+    void end_after_write(error_code ec) override { shutdown(ec); }
     bool on_verify_certificate(bool preverified, ssl::verify_context& ctx);
 
     std::shared_ptr<TlsSession> shared_from_this() {

@@ -56,6 +56,18 @@ public:
     using verify_callback = std::function<bool(bool, ssl::verify_context&)>;
     using error_code = boost::system::error_code;
 
+    // What the transport can do (as TcpSocket declares it).
+    // Takes and gives nothing at once: records go out and come in by its operations only.
+    static constexpr bool kSendsAtOnce = false;
+    // Seals every byte in the process: a body cannot go by splice.
+    static constexpr bool kSplices = false;
+    // Its socket is in the loop's epoll from the start.
+    static constexpr bool kJoinsLoopLate = false;
+    // Carries data only after its handshake.
+    static constexpr bool kHandshakes = true;
+    // Takes a new connection only once every operation of the last one has ended.
+    static constexpr bool kRenewsAtOnce = false;
+
     // A client stream on `io`: its socket is closed until it is connected.
     TlsStream(net::io_context& io, ssl::context& context);
     // A server stream over an accepted socket.
@@ -266,24 +278,6 @@ void TlsStream::start(Step step, void* data, std::size_t size, Copy<std::decay_t
     using Decayed = std::decay_t<Handler>;
     Decayed owned(std::forward<Handler>(handler));
     Op<Decayed>(*this, step, data, size, std::move(copy), std::move(owned)).begin(failed);
-}
-
-// The "now" operations of a session's transport (see nonblocking_socket.hpp for a plain
-// socket's): a TLS stream's records go out and come in through its operations only, so it
-// takes and gives nothing now.
-template <class Buffers>
-bool send_buffers_now(TlsStream&, const Buffers&, std::size_t& sent, boost::system::error_code&, bool = false) {
-    sent = 0;
-    return false;
-}
-template <class Message>
-bool send_message_now(TlsStream&, const Message&, std::size_t& sent, boost::system::error_code&, bool = false) {
-    sent = 0;
-    return false;
-}
-inline bool receive_now(TlsStream&, const net::mutable_buffer&, std::size_t& n, boost::system::error_code&) {
-    n = 0;
-    return false;
 }
 
 }  // namespace framework

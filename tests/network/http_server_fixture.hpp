@@ -38,12 +38,15 @@ public:
     explicit TestConnection(Handler request, Handler timeout, Args&&... args)
         : Base(std::forward<Args>(args)...),
           request_(std::move(request)),
-          timeout_(std::move(timeout)) {}
+          timeout_(std::move(timeout)),
+          handle_(beast::get_lowest_layer(this->stream).native_handle()) {}
 
     std::vector<std::pair<std::string, std::string>> fields;
     parser_type* parsed = nullptr;
 
-    int socket_handle() { return beast::get_lowest_layer(this->stream).native_handle(); }
+    // The connection's descriptor, taken when it was made: asked from any thread, while the
+    // socket's own state changes on the loop's.
+    int socket_handle() const { return handle_; }
 
 protected:
     void on_header(boost::string_view name, boost::string_view value) override {
@@ -64,6 +67,7 @@ protected:
 private:
     Handler request_;
     Handler timeout_;
+    const int handle_;
 };
 
 // Serves TestConnection<S> on 127.0.0.1; for TLS with the given settings object.

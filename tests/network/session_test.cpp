@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,9 @@ public:
     std::string received;  // touched only by the read loop
     std::atomic<bool> ended{false};
     boost::system::error_code last_error;
+    using Answer = http::response<http::basic_dynamic_body<beast::multi_buffer>>;
+    std::optional<Answer> out;  // what `send` sends, kept until it is out
+    std::optional<http::serializer<false, Answer::body_type>> out_serializer;
 
     bool on_connect(boost::system::error_code& ec) override {
         if (connect_hook) return connect_hook(ec);
@@ -55,7 +59,13 @@ public:
         return true;
     }
     const char* session_name() const { return name; }
-    void send(const std::string& s) { write_impl(net::buffer(s)); }
+    // Answers with `body` through the transport's one way out.
+    void send(const std::string& body) {
+        out.emplace(http::status::ok, 11);
+        beast::ostream(out->body()) << body;
+        out->prepare_payload();
+        TcpSession::send(*out, out_serializer, false, true, [](boost::system::error_code) {});
+    }
     void consume(size_t n) { buffer.consume(n); }
 };
 
@@ -248,7 +258,7 @@ TEST(TcpSession, ServerShutdownStillDeliversTheAnswerBeingWritten) {
     RawClient client;
     ASSERT_TRUE(client.connect(server.port));
     ASSERT_TRUE(client.send("go"));
-    EXPECT_EQ(client.read_until_close(10s), answer);
+    EXPECT_EQ(client.read_until_close(10s), "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n" + answer);
     EXPECT_TRUE(client.closed());
     ASSERT_TRUE(wait_for(no_live_sessions));
 }
