@@ -51,7 +51,9 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
+# Another install on this machine may hold the package lock for a while: wait for it, not fail.
+lock=(-o DPkg::Lock::Timeout=600)
+apt-get "${lock[@]}" update -qq
 if [ -z "$boost" ]; then
   # Boost 1.81 or later: 12's default Boost is 1.74, so its 1.81 comes by name.
   boost=$(available libboost1.81-dev libboost1.83-dev libboost-dev) ||
@@ -65,4 +67,4 @@ if [ "$fuzz" = 1 ] && [ -z "$clang" ]; then
   [ -n "$clang" ] || { echo "install-deps: no clang 16 or later in this release's archive" >&2; exit 1; }
   missing+=("clang-$clang" "libclang-rt-$clang-dev")
 fi
-apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+apt-get "${lock[@]}" install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
