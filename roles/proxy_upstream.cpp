@@ -159,7 +159,7 @@ bool normalize_target(std::string_view target, std::string& out) {
         out.assign(target);
         return true;
     }
-    if (out.empty()) out = "/";
+    if (out.empty()) out.push_back('/');
     out += query;
     return true;
 }

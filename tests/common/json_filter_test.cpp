@@ -484,7 +484,7 @@ TEST_F(JsonFilter, SharedTreeWalksOnSeveralThreads) {
             for (int round = 0; round < 20; ++round) {
                 json doc = body;
                 std::list<Contour> out;
-                Node::context_type context{&doc, {}, 0};
+                Node::context_type context{&doc, nlohmann::json::json_pointer(), 0};
                 root->next[0]->get_next(doc, out, context);
                 counts[t] += out.size();
             }

@@ -240,9 +240,7 @@ protected:
     }
 
     static std::string key(std::size_t i) {
-        char text[8];
-        std::snprintf(text, sizeof text, "r%02zu", i);
-        return text;
+        return (i < 10 ? "r0" : "r") + std::to_string(i);
     }
     static std::string path(std::size_t i) { return "/" + key(i); }
     static std::string log() { return testsupport::read_file(dir_->file("travine.log")); }

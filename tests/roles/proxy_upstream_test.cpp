@@ -257,7 +257,9 @@ TEST(ProxyTargets, NormalizedForMasksAndServer) {
         EXPECT_EQ(target, c.forwarded) << c.target;
         const auto [status, peer] = proxy::route_by_mask(locations, ups, target, client, "w(4)");
         EXPECT_EQ(peer != nullptr, c.routed) << c.target;
-        if (!c.routed) EXPECT_EQ(status, http::status::not_found) << c.target;
+        if (!c.routed) {
+            EXPECT_EQ(status, http::status::not_found) << c.target;
+        }
     }
     EXPECT_TRUE(log.has_line("w(4): unable to route"));
 }
