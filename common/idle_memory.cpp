@@ -26,12 +26,6 @@ thread_local std::uint64_t given_back = 0;
 // last, and leave every later free decommitted at once (a 1 MB answer then faulted its pages
 // in anew each time, at twice the CPU).
 std::mutex delay_swap;
-// mimalloc 2.1 renamed the delay "purge" (2.0: "decommit"); 3.x has only the new name.
-#if MI_MALLOC_VERSION >= 210
-constexpr mi_option_t kFreeDelay = mi_option_purge_delay;
-#else
-constexpr mi_option_t kFreeDelay = mi_option_decommit_delay;
-#endif
 #endif
 
 void give_back() {

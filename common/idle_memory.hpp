@@ -7,7 +7,21 @@
 // when connections come and go; the policy is here.
 #include <cstddef>
 
+#ifdef TRAVINE_MIMALLOC
+#include <mimalloc.h>
+#endif
+
 namespace framework::idle_memory {
+
+#ifdef TRAVINE_MIMALLOC
+// The allocator's delay before freed memory goes back, which a give-back sets to 0 for a while:
+// mimalloc 2.1 renamed it "purge" (2.0: "decommit"); 3.x has only the new name.
+#if MI_MALLOC_VERSION >= 210
+inline constexpr mi_option_t kFreeDelay = mi_option_purge_delay;
+#else
+inline constexpr mi_option_t kFreeDelay = mi_option_decommit_delay;
+#endif
+#endif
 
 // Live connections from which on a burst's memory is worth giving back.
 constexpr std::size_t kBurst = 16;

@@ -6,10 +6,6 @@
 #include <thread>
 #include <vector>
 
-#ifdef TRAVINE_MIMALLOC
-#include <mimalloc.h>
-#endif
-
 namespace {
 
 // After a burst every loop gives its memory back on the same heartbeat; the allocator must come
@@ -19,7 +15,7 @@ TEST(IdleMemory, LoopsGivingBackAtOnceLeaveTheAllocatorAsItWas) {
     GTEST_SKIP() << "the sanitizer builds keep their own allocator";
 #else
     constexpr int kLoops = 8;
-    const long delay = mi_option_get(mi_option_decommit_delay);
+    const long delay = mi_option_get(framework::idle_memory::kFreeDelay);
     for (int burst = 1; burst <= 5; ++burst) {
         framework::idle_memory::note_live(framework::idle_memory::kBurst);
         std::latch all_idle(kLoops);
@@ -30,7 +26,7 @@ TEST(IdleMemory, LoopsGivingBackAtOnceLeaveTheAllocatorAsItWas) {
                 framework::idle_memory::idle_beat();
             });
         for (auto& loop : loops) loop.join();
-        ASSERT_EQ(mi_option_get(mi_option_decommit_delay), delay) << "after burst " << burst;
+        ASSERT_EQ(mi_option_get(framework::idle_memory::kFreeDelay), delay) << "after burst " << burst;
     }
 #endif
 }
