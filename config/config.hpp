@@ -16,7 +16,7 @@ class RouterConfig;
 class RegistryConfig;
 class TopologyMergerConfig;
 namespace config {
-class ProxyConfig;
+struct ProxyConfig;
 }
 
 // What the TLS getters return when the document has no such object.

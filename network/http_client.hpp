@@ -156,9 +156,7 @@ protected:
     // The answer's body of known length is read straight into its place.
     net::mutable_buffer direct_space() override;
     void on_direct(std::size_t n) override;
-    // TlsSession's hook when its connection has closed (an override there; a plain socket
-    // closes at once and has no such hook).
-    void on_closed() { resume_connect(); }  // NOLINT(modernize-use-override)
+    void on_closed() override { resume_connect(); }
 
 private:
     using Stage = ClientStage;

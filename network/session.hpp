@@ -114,6 +114,10 @@ public:
     // transport can take one (kRenewsAtOnce, else nothing of the last one is pending).
     // `next_request`: the first attempt of a further request, not a further address.
     virtual void renew(bool next_request) = 0;
+    // The connection has ended and its socket is closed after a closing handshake (a transport
+    // that handshakes: at the end of its shutdown, on the strand); a client that connects again
+    // waits for it. A plain socket closes at once and never calls it.
+    virtual void on_closed() {}
 
     void on_connect_impl(error_code ec);
     void on_read_impl(error_code ec, std::size_t n, Into into = Into::buffer);

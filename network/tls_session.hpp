@@ -66,11 +66,6 @@ public:
         return std::static_pointer_cast<TlsSession>(base_type::shared_from_this());
     }
 
-protected:
-    // The connection has ended and its socket is closed (at the end of `on_shutdown`,
-    // on the strand); a client that connects again waits for it.
-    virtual void on_closed() {}
-
 private:
     enum class Phase { idle, handshaking, open, closing, closed };
     void on_guard();

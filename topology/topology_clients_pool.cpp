@@ -27,7 +27,7 @@ void raise_to(std::atomic<uint64_t>& counter, uint64_t value) {
 TopologyClientsPool::TopologyClientsPool(const Config& config,
                                          const json_tools::filter::Node& filter,
                                          boost::asio::io_context& io, TopologyArbiter* arbiter)
-    : arbiter(arbiter), config(&config) {
+    : arbiter(arbiter) {
     if (arbiter == nullptr) throw std::runtime_error("Arbiter MUST be NOT null!");
     const auto section = config.get_topology_merger();
     if (!section) return;

@@ -45,5 +45,4 @@ public:
 private:
     TopologyArbiter* arbiter;
     mutable Stats stats;
-    const Config* config;
 };
