@@ -65,6 +65,12 @@ boost::system::error_code make_error_code(FramingError e) {
     return {static_cast<int>(e), framing_category()};
 }
 
+AnswerBody answer_body(unsigned status, bool head) {
+    if (status / 100 == 1 || status == 204) return AnswerBody::none;
+    if (status == 304 || head) return AnswerBody::described;
+    return AnswerBody::sized;
+}
+
 Codings transfer_codings(const http::fields& fields) {
     const auto [first, last] = fields.equal_range(http::field::transfer_encoding);
     if (first == last) return Codings::none;

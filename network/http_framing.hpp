@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include <boost/beast/core/multi_buffer.hpp>
@@ -51,6 +53,77 @@ bool expects_continue(const http::fields& fields);
 bool is_valid_host(std::string_view value);
 // True when the target has an authority holding userinfo ("http://user:secret@host/x").
 bool has_userinfo(std::string_view target);
+
+// ---- Length fields of a message whose body is whole in memory, the same rules for the answers a
+// server writes and the requests and answers a client hands on (RFC 9110 8.6, RFC 9112 6).
+
+// What an answer's status, and the method of the request it answers, allow of its body.
+enum class AnswerBody {
+    none,       // a 1xx or 204: no body and no length fields
+    described,  // a 304, or an answer to HEAD: no body; its length fields describe the body a
+                // GET would have had
+    sized,      // any other: the body, with one Content-Length of its size
+};
+AnswerBody answer_body(unsigned status, bool head);
+
+// An answer of this status carries a Content-Length.
+inline bool has_length_field(http::status status) {
+    const unsigned code = static_cast<unsigned>(status);
+    return code >= 200 && code <= 999 && code != 204 && code != 304;
+}
+
+// Sets a field unless it holds that one value already (a field set anew is a new allocation).
+template <class Message>
+void set_field(Message& message, http::field name, std::string_view value) {
+    const auto [first, last] = message.equal_range(name);
+    if (first != last && std::next(first) == last &&
+        std::string_view(first->value().data(), first->value().size()) == value)
+        return;
+    message.set(name, beast::string_view(value.data(), value.size()));
+}
+
+// One Content-Length of `size` and no transfer coding: the body is whole, so whatever coding it
+// came in is gone, and no trailer section follows.
+template <class Message>
+void set_content_length(Message& message, std::uint64_t size) {
+    if (message.find(http::field::transfer_encoding) != message.end()) {
+        message.erase(http::field::transfer_encoding);
+        message.erase(http::field::trailer);
+    }
+    set_field(message, http::field::content_length, std::to_string(size));
+}
+
+// The length fields of an answer whose body is in memory, as answer_body says.
+template <class Message>
+void frame_length(Message& message, bool head) {
+    switch (answer_body(message.result_int(), head)) {
+        case AnswerBody::none:
+            message.erase(http::field::content_length);
+            message.erase(http::field::transfer_encoding);
+            break;
+        case AnswerBody::described:
+            break;  // they describe the resource that was not sent: kept
+        case AnswerBody::sized:
+            set_content_length(message, message.body().size());
+            break;
+    }
+}
+
+// The length fields of a request whose body is `size` bytes: a request without body carries no
+// Content-Length left over from where it came from, but for the methods that always announce one.
+template <class Message>
+void frame_request_length(Message& message, std::uint64_t size) {
+    const auto verb = message.method();
+    if (size > 0 || verb == http::verb::post || verb == http::verb::put || verb == http::verb::options) {
+        set_content_length(message, size);
+    } else {
+        if (message.find(http::field::transfer_encoding) != message.end()) {
+            message.erase(http::field::transfer_encoding);
+            message.erase(http::field::trailer);
+        }
+        message.erase(http::field::content_length);
+    }
+}
 
 // Strict reader of a chunked body's framing: chunk-size lines (extensions allowed, within
 // kLineLimit), CRLF after each chunk's data, the last chunk, a trailer section (within

@@ -15,10 +15,28 @@
 #include <system_error>
 
 #include "common/syslog.hpp"
-#include "network/nonblocking_socket.hpp"
 #include "network/socket_option.hpp"
 
 namespace framework {
+
+int accept_nonblocking(net::ip::tcp::acceptor& acceptor, net::ip::tcp::endpoint& peer,
+                       boost::system::error_code& ec) {
+    for (;;) {
+        socklen_t length = static_cast<socklen_t>(peer.capacity());
+        const int fd = ::accept4(acceptor.native_handle(), peer.data(), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            peer.resize(length);
+            ec = {};
+            return fd;
+        }
+        // A signal, or a connection reset while it waited: the next one may be there.
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        ec = errno == EAGAIN || errno == EWOULDBLOCK
+                 ? boost::system::error_code(net::error::would_block)
+                 : boost::system::error_code(errno, boost::system::system_category());
+        return -1;
+    }
+}
 
 namespace {
 using reuse_port = IntegerOption<SOL_SOCKET, SO_REUSEPORT>;

@@ -16,9 +16,15 @@
 #include <boost/asio/strand.hpp>
 
 #include "network/namespaces.hpp"
-#include "network/nonblocking_socket.hpp"
+#include "network/tcp_socket.hpp"
 
 namespace framework {
+
+// Accepts one waiting connection from a non-blocking listening socket and fills `peer`: the
+// new descriptor, non-blocking and close-on-exec (accept4), or -1 with `ec` set when none was
+// accepted (would_block when no connection is waiting).
+int accept_nonblocking(net::ip::tcp::acceptor& acceptor, net::ip::tcp::endpoint& peer,
+                       boost::system::error_code& ec);
 
 template <class Protocol>
 class Listener : public std::enable_shared_from_this<Listener<Protocol>> {

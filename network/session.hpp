@@ -1,39 +1,46 @@
 #pragma once
-// The base of every network connection, incoming or outgoing, plain or TLS: one
-// asynchronous stream with a fixed read buffer, a name for log lines, a strand and
-// the read loop that hands received bytes to the derived class's hooks.
+// The base of every network connection, incoming or outgoing, plain or TLS: one asynchronous
+// stream with a fixed read buffer, a name for log lines, a strand, the read loop that hands
+// received bytes to the derived class's hooks, and the one way out for what it sends (`send`).
 //
-// A session is created with std::make_shared and lives exactly as long as some
-// pending asynchronous operation (or an owner) holds a shared pointer to it. Every
-// completion of a session runs on its strand, so the hooks of one connection never
-// run at the same time.
+// A session is created with std::make_shared and lives exactly as long as some pending
+// asynchronous operation (or an owner) holds a shared pointer to it. Every completion of a
+// session runs on its strand, so the hooks of one connection never run at the same time.
 //
-// The transport's small interface, the same over TCP and TLS, so that the HTTP code never asks
-// which one it runs on: start (`accept`, `connect`, `renew`), "send these buffers now, or
-// say how far you got" (`try_send`, `try_send_message`), "read what is there now"
-// (`try_receive`, through `read_now`), and shut down (`shutdown`, `end_after_write`). What a
-// transport can do beyond that it declares as constants of its stream (kSendsAtOnce,
-// kSplices, ...), which the templates ask instead of its type: a plain socket sends and
-// receives at once without waiting; a TLS stream answers "not now" (nothing taken), as its
-// records go out and come in through its operations only.
+// The stream is any type of the Stream concept (network/transport.hpp): TcpSocket, TlsStream,
+// or a test's scripted stream. What it can do beyond reading and writing it declares as
+// constants (kSendsAtOnce, kSplices, ...), which this class asks instead of its type: a plain
+// socket sends and receives at once without waiting; a TLS stream answers "not now" (nothing
+// taken), as its records go out and come in through its operations only.
+//
+// The member templates are defined here: the program's two streams are instantiated once, in
+// session.cpp; a test instantiates them over its scripted stream.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/io_context_strand.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_static_buffer.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "common/idle_memory.hpp"
+#include "common/syslog.hpp"
+#include "network/body_pipe.hpp"
 #include "network/namespaces.hpp"
-#include "network/nonblocking_socket.hpp"
+#include "network/transport.hpp"
 
 namespace framework {
 
@@ -50,32 +57,57 @@ constexpr std::size_t kSessionNameSize = 48;
 // rest of a session's construction.
 void format_name(char (&name)[kSessionNameSize], std::string_view base, std::size_t count);
 
-template <class Stream, class Endpoint>
-class Session : public std::enable_shared_from_this<Session<Stream, Endpoint>> {
+// How the read loop makes its next read; set by the hooks, used once.
+enum class ReadPace : std::uint8_t {
+    // An asynchronous read (a move into the hook's pipe is tried at once first).
+    usual,
+    // The peer's next bytes, or its end, are most likely there already: a plain stream reads at
+    // once and the hooks run inline, where an asynchronous read that completes at once would
+    // wait for the loop's next turn. Set at most once for a connection and once for an answer,
+    // so inline reads nest no deeper than that.
+    now,
+    // The hook has what it needs and waits for something else (a server with its whole
+    // request): a plain stream's next read starts on the loop's next turn, after the
+    // completions already due. An upstream's answer is often due already; it is written and
+    // the socket closed first, and the read, finding the socket closed, never makes it join
+    // epoll. Until the read starts, its posted handler holds the session, as the read would.
+    next_turn,
+    // Inside the hooks of a move into the pipe: the next move waits for the socket, so that a
+    // steady stream of bytes never nests the hooks deeper.
+    nested,
+};
+
+template <Stream StreamType>
+class Session : public std::enable_shared_from_this<Session<StreamType>> {
 public:
-    using stream_type = Stream;
-    using endpoint_type = Endpoint;
+    using stream_type = StreamType;
+    using endpoint_type = net::ip::tcp::endpoint;
     using error_code = boost::system::error_code;
 
     static constexpr std::size_t kBufferSize = 16384;
     static constexpr std::size_t kNameSize = kSessionNameSize;
 
-    // The transport's capabilities, as its stream declares them (TcpSocket, TlsStream).
-    static constexpr bool kSendsAtOnce = Stream::kSendsAtOnce;
-    static constexpr bool kSplices = Stream::kSplices;
-    static constexpr bool kJoinsLoopLate = Stream::kJoinsLoopLate;
-    static constexpr bool kHandshakes = Stream::kHandshakes;
-    static constexpr bool kRenewsAtOnce = Stream::kRenewsAtOnce;
+    // The transport's abilities, as its stream declares them.
+    static constexpr bool kSendsAtOnce = StreamType::kSendsAtOnce;
+    static constexpr bool kSplices = StreamType::kSplices;
+    static constexpr bool kJoinsLoopLate = StreamType::kJoinsLoopLate;
+    static constexpr bool kHandshakes = StreamType::kHandshakes;
+    static constexpr bool kRenewsAtOnce = StreamType::kRenewsAtOnce;
 
     // Live sessions of this stream type in the process, accepted and outgoing alike.
     static inline std::atomic<std::size_t> count_{0};
 
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
-    virtual ~Session();
+    virtual ~Session() {
+        Syslog::log(Syslog::kDebug, "~%s", name);
+        --count_;
+        error_code ignored;
+        if (stream.is_open()) stream.close(ignored);
+    }
 
     // Starts an outgoing connection to a resolved endpoint (client sessions).
-    virtual void connect(const Endpoint& endpoint) = 0;
+    virtual void connect(const endpoint_type& endpoint) = 0;
     // Starts an accepted connection (server sessions); called once by the accept callback.
     virtual void accept() = 0;
     // Where the bytes of a read went: the read buffer, a direct_space or a body_pipe.
@@ -86,9 +118,13 @@ public:
     void read_impl(const net::mutable_buffer& space, Into into = Into::buffer);
     // The connection is ready, or failed. False ends it.
     virtual bool on_connect(error_code& ec) = 0;
-    // Received data (all unconsumed bytes, the hook consumes from the buffer's front),
-    // or a failed read. False ends the connection with the error as the hook left it.
+    // Received data (all unconsumed bytes, the hook consumes from the buffer's front), or a
+    // failed read (eof for the peer's end). False ends the read loop: `on_read_end` follows with
+    // the error as the hook left it.
     virtual bool on_read(error_code& ec, const net::const_buffer& data) = 0;
+    // The read loop has ended: the hook said so, or a read failed. By default the connection
+    // ends; a server that still owes an answer keeps it until the answer is out.
+    virtual void on_read_end(error_code ec) { shutdown(ec); }
     // Room of the hook's own for the next bytes, asked whenever the read buffer is empty: a
     // body of known length is read straight into its place instead of through the read
     // buffer. Empty: the next read goes to the read buffer.
@@ -110,10 +146,6 @@ public:
     virtual void shutdown(error_code ec) = 0;
     // The answer (or the last write) is out: nothing more goes out and nothing more is read.
     virtual void end_after_write(error_code ec) = 0;
-    // A client that connects again makes the stream ready for a new connection, once the
-    // transport can take one (kRenewsAtOnce, else nothing of the last one is pending).
-    // `next_request`: the first attempt of a further request, not a further address.
-    virtual void renew(bool next_request) = 0;
     // The connection has ended and its socket is closed after a closing handshake (a transport
     // that handshakes: at the end of its shutdown, on the strand); a client that connects again
     // waits for it. A plain socket closes at once and never calls it.
@@ -122,90 +154,38 @@ public:
     void on_connect_impl(error_code ec);
     void on_read_impl(error_code ec, std::size_t n, Into into = Into::buffer);
 
-    // Sends what the transport takes of `buffers` now, without waiting: true with the bytes
-    // taken in `sent` (0 and a failure in `ec`); false when it takes nothing now (a full socket;
-    // a TLS stream always). `last`: nothing follows on the connection, which `end_after_write`
-    // ends; the last segment is held back to go out with its FIN.
-    template <class Buffers>
-    bool try_send(const Buffers& buffers, std::size_t& sent, error_code& ec, bool last = false) {
-        sent = 0;
-        if constexpr (!kSendsAtOnce) {
-            return false;
-        } else {
-            const bool took = send_buffers_now(stream, buffers, sent, ec, last);
-            if (last && sent > 0) held_back = true;
-            return took;
-        }
-    }
-    // Sends a whole message that is not chunked, header and body, now (send_message_now): true
-    // when that is the end of it (all sent, or `ec`); false with the count `sent` when the rest
-    // must wait, and at once, nothing sent, on a TLS stream. `last` as for try_send.
-    template <class Message>
-    bool try_send_message(const Message& message, std::size_t& sent, error_code& ec, bool last = false) {
-        sent = 0;
-        if constexpr (!kSendsAtOnce) {
-            return false;
-        } else {
-            const bool done = send_message_now(stream, message, sent, ec, last);
-            if (last && sent > 0) held_back = true;
-            return done;
-        }
-    }
-    // Receives what is there now into `space`: true when that ended (`n` bytes, or eof or a
-    // failure in `ec`), false when nothing is there yet, and at once on a TLS stream.
-    bool try_receive(const net::mutable_buffer& space, std::size_t& n, error_code& ec) {
-        n = 0;
-        if constexpr (!kSendsAtOnce)
-            return false;
-        else
-            return receive_now(stream, space, n, ec);
-    }
-    // The one way out for a message the connection sends (an answer, the interim answer), over
-    // either transport. Most messages go whole at once, from where they are kept
-    // (try_send_message); a chunked one (not `header_only`) goes through `sr`, a Beast
-    // serializer made here on it, as far as the transport takes it now. What is not taken now
-    // follows by a write as the socket takes more (send_rest). `header_only`: the message goes
+    // ---- The one way out: every byte a connection sends leaves by `send` or `send_parts`.
+    //
+    // A message that is not chunked goes whole at once where the transport takes it (one
+    // sendmsg straight from its fields and body); a chunked one (not `header_only`) goes through
+    // `sr`, a Beast serializer made here on it, as far as the transport takes it now. What is not
+    // taken now follows by a write as the socket takes more. `header_only`: the message goes
     // without body (a chunked answer to HEAD, a 304), where the serializer would add a last
-    // chunk. `last` as for try_send. `done(ec)` follows once: inline when all went at once, else
-    // on the strand, the session held alive meanwhile. The message and `sr` are kept until then.
+    // chunk. `last`: nothing follows on the connection, which `end_after_write` ends; the last
+    // segment is held back to go out with its FIN. `tail`: a pipe whose bytes follow the
+    // message's (a plain stream only), moved into the socket as it takes them. `done(ec)`
+    // follows once: inline when all went at once, else on the strand, the session held alive
+    // meanwhile. The message, `sr` and the pipe are kept by the caller until then.
     template <class Message, class Serializer, class Done>
-    void send(const Message& message, std::optional<Serializer>& sr, bool header_only, bool last, Done&& done) {
-        error_code ec;
-        if (message.chunked() && !header_only) {
-            sr.emplace(message);
-            if (send_serialized_now(*sr, ec))
-                done(ec);
-            else
-                send_later(*sr, header_only, std::forward<Done>(done));
-            return;
-        }
-        std::size_t sent = 0;
-        if (try_send_message(message, sent, ec, last))
-            done(ec);
-        else
-            send_rest(message, sr, sent, header_only, std::forward<Done>(done));
-    }
-    // The rest of a message whose first `sent` bytes went out at once (by `send`, or from the
-    // caller's own parts of it): through `sr`, made here on the message and stepped past them,
-    // by a write as the socket takes more. `done` as for `send`.
-    template <class Message, class Serializer, class Done>
-    void send_rest(const Message& message, std::optional<Serializer>& sr, std::size_t sent, bool header_only,
-                   Done&& done) {
-        sr.emplace(message);
-        error_code ec;
-        skip_sent(*sr, sent, ec);
-        if (ec)
-            done(ec);
-        else
-            send_later(*sr, header_only, std::forward<Done>(done));
-    }
-    // Switches Nagle's algorithm off, once for a connection: none of the pieces of an answer
-    // written in several may wait for the peer's acknowledgement of the last.
+    void send(const Message& message, std::optional<Serializer>& sr, bool header_only, bool last, Done&& done,
+              BodyPipe* tail = nullptr);
+    // A message the caller has as `parts` (a header written by hand and a body): sent from them
+    // when the transport takes them whole now; otherwise `make()` builds the same message, whose
+    // rest goes as `send`'s does. `header_only`, `last` and `done` as for `send`.
+    template <class Parts, class Make, class Serializer, class Done>
+    void send_parts(const Parts& parts, Make&& make, std::optional<Serializer>& sr, bool header_only, bool last,
+                    Done&& done);
+
+    // Switches Nagle's algorithm off (once for a connection, the stream keeps track): none of
+    // the pieces of a message written in several may wait for the peer's acknowledgement.
     void set_no_delay() {
-        if (no_delay) return;
-        no_delay = true;
         error_code ignored;
-        beast::get_lowest_layer(stream).set_option(net::ip::tcp::no_delay(true), ignored);
+        stream.set_no_delay(ignored);
+    }
+    // Ends what is pending on the stream (operation_aborted): a write that may not wait longer.
+    void cancel_pending() {
+        error_code ignored;
+        stream.cancel(ignored);
     }
 
     // The room for the next read of a body: the read buffer's size, or what the socket holds
@@ -214,7 +194,7 @@ public:
     // body path a quarter slower.
     std::size_t read_step() {
         error_code ec;
-        const std::size_t queued = beast::get_lowest_layer(stream).available(ec);
+        const std::size_t queued = stream.available(ec);
         return ec ? kBufferSize : std::max(kBufferSize, queued);
     }
 
@@ -231,72 +211,335 @@ protected:
     }
 
     // Logs a real failure ("%s: %s" at level 3); end of stream and aborts are silent.
-    void log_failure(const error_code& ec) const;
+    void log_failure(const error_code& ec) const {
+        if (!ec || ec == net::error::eof || ec == net::error::operation_aborted) return;
+        if (Syslog::get_log_level() < Syslog::kError) return;
+        Syslog::log(Syslog::kError, "%s: %s", name, ec.message().c_str());
+    }
+
+    StreamType stream;
+    // The session connects out (a client's request) rather than being accepted: fixed when it
+    // is made, it chooses how the transport shuts down.
+    const bool is_client;
+    ReadPace pace = ReadPace::usual;
+    beast::flat_static_buffer<kBufferSize> buffer;
+    char name[kNameSize];
+    net::io_context::strand strand;
+
+private:
+    // Sends what the transport takes of `buffers` now, without waiting: true with the bytes
+    // taken in `sent` (0 and a failure in `ec`); false when it takes nothing now (a full socket;
+    // a TLS stream always).
+    template <class Buffers>
+    bool try_send(const Buffers& buffers, std::size_t& sent, error_code& ec, bool last) {
+        sent = 0;
+        if constexpr (!kSendsAtOnce)
+            return false;
+        else
+            return stream.send_now(buffers, sent, ec, last);
+    }
+    // Sends a whole message that is not chunked, header and body, in one call now, straight
+    // from where they are kept: true when that is the end of it (all sent, or `ec`); false with
+    // the count `sent` when the rest must wait (a full socket, more pieces than one call takes),
+    // and at once, nothing sent, on a TLS stream. The serializer's layered views of the same
+    // buffers cost as much as the rest of a message's own work together.
+    template <class Message>
+    bool try_send_message(const Message& message, std::size_t& sent, error_code& ec, bool last);
+    // Receives what is there now into `space`: true when that ended (`n` bytes, or eof or a
+    // failure in `ec`), false when nothing is there yet, and at once on a TLS stream.
+    bool try_receive(const net::mutable_buffer& space, std::size_t& n, error_code& ec) {
+        n = 0;
+        if constexpr (!kSendsAtOnce)
+            return false;
+        else
+            return stream.receive_now(space, n, ec);
+    }
     // Sends as much of a serialized message as the transport takes now: true when it is
     // finished (all sent, or failed with `ec`), false when the rest must wait for a write.
     template <class Serializer>
-    bool send_serialized_now(Serializer& sr, error_code& ec) {
-        while (!sr.is_done()) {
-            std::size_t sent = 0;
-            bool full = false;
-            sr.next(ec, [&](error_code& next_ec, const auto& buffers) { full = !try_send(buffers, sent, next_ec); });
-            if (ec) return true;
-            if (sent > 0) sr.consume(sent);
-            if (full || sent == 0) return false;
-        }
-        return true;
-    }
+    bool send_serialized_now(Serializer& sr, error_code& ec);
+    // The rest of a message whose first `sent` bytes went out at once: through `sr`, made here
+    // on the message and stepped past them, by a write as the socket takes more.
+    template <class Message, class Serializer, class Done>
+    void send_rest(const Message& message, std::optional<Serializer>& sr, std::size_t sent, bool header_only,
+                   Done&& done, BodyPipe* tail);
     // The rest of a serialized message by a write operation, in pieces as the peer acknowledges:
     // none may wait for an acknowledgement.
     template <class Serializer, class Done>
-    void send_later(Serializer& sr, bool header_only, Done&& done) {
-        set_no_delay();
-        auto handler = net::bind_executor(
-            strand, [self = this->shared_from_this(), done = std::forward<Done>(done)](error_code ec, std::size_t) mutable {
-                done(ec);
-            });
-        if (header_only)
-            http::async_write_header(stream, sr, std::move(handler));
-        else
-            http::async_write(stream, sr, std::move(handler));
-    }
+    void send_later(Serializer& sr, bool header_only, Done&& done, BodyPipe* tail);
+    // The message is out (or failed): the pipe's bytes follow, then `done`.
+    template <class Done>
+    void send_tail(error_code ec, BodyPipe* tail, Done&& done);
     // Starts the read loop's next read: into the hook's pipe, its direct space or the read buffer.
     void read_next();
     // The next read into the hook's pipe: at once, or once the socket has bytes.
     void read_piped(BodyPipe& pipe, std::size_t room);
-
-    Stream stream;
-    bool is_client;
-    // Set once the stream can no longer carry data (socket closed, TLS closing).
-    bool closing = false;
-    // Set by a hook that expects the peer's next bytes, or its end, to be there already: the
-    // next read of a plain stream is made at once and handled inline, where an asynchronous
-    // read that completes at once would wait for the loop's next turn. Set at most once for a
-    // connection and once for an answer, so inline reads nest no deeper than that. A TLS
-    // stream reads nothing at once: its next read is made as any other.
-    bool read_now = false;
-    // Set by a hook that has what it needs and now waits for something else (a server with its
-    // whole request, waiting for the answer): the next read of a plain stream starts on the
-    // loop's next turn, after the completions already due. An upstream's answer is often due
-    // already; it is written and the socket closed first, and the read, finding the socket
-    // closed, never makes it join epoll. Until the read starts, its posted handler holds the
-    // session, as the read would.
-    bool read_later = false;
-    bool no_delay = false;  // Nagle's algorithm is off on the current socket
-    bool held_back = false;  // a last segment waits for the FIN (try_send, try_send_message)
-    // A move into the hook's pipe is under way: the read loop's next one waits for the socket,
-    // so that a steady stream of bytes never nests the hooks deeper.
-    bool filling = false;
-    beast::flat_static_buffer<kBufferSize> buffer;
-    char name[kNameSize];
-    net::io_context::strand strand;
 };
 
-using TcpStream = TcpSocket;
+// Steps a new serializer of the same message past its first `sent` bytes, which have gone
+// out already.
+template <class Serializer>
+void skip_sent(Serializer& sr, std::size_t sent, boost::system::error_code& ec) {
+    while (sent > 0 && !sr.is_done()) {
+        std::size_t size = 0;
+        sr.next(ec, [&](boost::system::error_code&, const auto& buffers) { size = beast::buffer_bytes(buffers); });
+        if (ec || size == 0) return;
+        const std::size_t step = std::min(size, sent);
+        sr.consume(step);
+        sent -= step;
+    }
+}
 
-extern template class Session<TcpStream, net::ip::tcp::endpoint>;
+// ---- Definitions
 
-// The io_context behind an accepted socket.
-net::io_context& context_of(TcpSocket& socket);
+template <Stream StreamType>
+void Session<StreamType>::on_connect_impl(error_code ec) {
+    buffer.clear();
+    if (on_connect(ec))
+        read_impl(buffer.prepare(kBufferSize));
+    else
+        shutdown(ec);
+}
+
+template <Stream StreamType>
+void Session<StreamType>::on_read_impl(error_code ec, std::size_t n, Into into) {
+    if (into == Into::direct)
+        on_direct(n);
+    else if (into == Into::pipe)
+        on_piped(n);
+    else
+        buffer.commit(n);
+    const bool failed = static_cast<bool>(ec);
+    if (!on_read(ec, buffer.data()) || failed) {
+        // A failed read always ends the loop: reading again would only fail again.
+        on_read_end(ec);
+        return;
+    }
+    // A hook that answered and closed the socket at once (a short answer written in full)
+    // ends the loop here: a read on the closed socket could only fail.
+    if (!stream.is_open()) return;
+    if (pace == ReadPace::next_turn) {
+        pace = ReadPace::usual;
+        if constexpr (kJoinsLoopLate) {
+            // Posted to the loop, then run on the strand: queued on the strand at once, it
+            // would hold the strand, and the answer's handler would queue behind it instead of
+            // running first.
+            net::post(get_context(), net::bind_executor(strand, [self = this->shared_from_this()] {
+                if (self->stream.is_open()) self->read_next();
+            }));
+            return;
+        }
+    }
+    read_next();
+}
+
+template <Stream StreamType>
+void Session<StreamType>::read_next() {
+    if (buffer.size() == 0) {
+        if constexpr (kSplices) {
+            std::size_t room = 0;
+            if (BodyPipe* pipe = body_pipe(room); pipe && room > 0) {
+                read_piped(*pipe, room);
+                return;
+            }
+        }
+        if (const net::mutable_buffer room = direct_space(); room.size() > 0) {
+            read_impl(room, Into::direct);
+            return;
+        }
+    }
+    const std::size_t space = buffer.max_size() - buffer.size();
+    if (space == 0) {
+        // The hook keeps a full buffer and waits for more: nothing more can ever fit
+        // (an HTTP header longer than the buffer). End now instead of reading nothing.
+        error_code ec = http::error::header_limit;
+        on_read(ec, buffer.data());
+        on_read_end(ec);
+        return;
+    }
+    read_impl(buffer.prepare(space));  // moves unconsumed bytes to the front when needed
+}
+
+template <Stream StreamType>
+void Session<StreamType>::read_piped(BodyPipe& pipe, std::size_t room) {
+    if constexpr (kSplices) {
+        if (pace != ReadPace::nested) {
+            std::size_t n = 0;
+            error_code ec;
+            const BodyPipe::Fill result = pipe.fill(stream.native_handle(), room, n, ec);
+            if (result == BodyPipe::Fill::full) {
+                if (n > 0) on_piped(n);
+                if (!on_pipe_full()) {
+                    on_read_end(error_code(net::error::no_buffer_space));
+                    return;
+                }
+                read_next();  // on in memory: the hook offers no pipe now
+                return;
+            }
+            if (result == BodyPipe::Fill::ended || n > 0) {
+                // The bytes are in the pipe already: the hooks see them as after a read.
+                pace = ReadPace::nested;
+                on_read_impl(ec, n, Into::pipe);
+                if (pace == ReadPace::nested) pace = ReadPace::usual;
+                return;
+            }
+        }
+        // The socket held nothing more when last asked (or a move is under way): any byte that
+        // comes from now on wakes the wait.
+        stream.async_wait(net::socket_base::wait_read,
+                          net::bind_executor(strand, [self = this->shared_from_this()](error_code ec) {
+                              if (ec)
+                                  self->on_read_impl(ec, 0, Into::pipe);
+                              else if (self->stream.is_open())
+                                  self->read_next();
+                          }));
+    }
+}
+
+template <Stream StreamType>
+void Session<StreamType>::read_impl(const net::mutable_buffer& space, Into into) {
+    // Inline, the hooks run on the caller's thread: only where that is the strand.
+    if (pace == ReadPace::now && strand.running_in_this_thread()) {
+        pace = ReadPace::usual;
+        std::size_t n = 0;
+        error_code ec;
+        if (try_receive(space, n, ec)) {
+            on_read_impl(ec, n, into);
+            return;
+        }
+    }
+    stream.async_read_some(space, net::bind_executor(strand, [self = this->shared_from_this(), into](
+                                                                 error_code ec, std::size_t n) {
+        self->on_read_impl(ec, n, into);
+    }));
+}
+
+template <Stream StreamType>
+template <class Message>
+bool Session<StreamType>::try_send_message(const Message& message, std::size_t& sent, error_code& ec, bool last) {
+    sent = 0;
+    if constexpr (!kSendsAtOnce) {
+        return false;
+    } else {
+        using Fields = typename Message::fields_type;
+        const Fields& fields = message;
+        // The writer's buffers point into the writer itself: it is made in place.
+        std::optional<typename Fields::writer> writer;
+        if constexpr (Message::is_request::value)
+            writer.emplace(fields, message.version(), message.method());
+        else
+            writer.emplace(fields, message.version(), message.result_int());
+        std::array<net::const_buffer, StreamType::kMaxPieces> pieces;
+        std::size_t count = 0;
+        std::size_t total = 0;
+        const auto add = [&](const auto& buffers) {
+            for (const auto b : beast::buffers_range_ref(buffers)) {
+                if (b.size() == 0) continue;
+                if (count == pieces.size()) return false;
+                pieces[count++] = b;
+                total += b.size();
+            }
+            return true;
+        };
+        if (!add(writer->get()) || !add(message.body().data())) return false;
+        if (!stream.send_now(std::span<const net::const_buffer>(pieces.data(), count), sent, ec, last)) return false;
+        return ec || sent == total;
+    }
+}
+
+template <Stream StreamType>
+template <class Serializer>
+bool Session<StreamType>::send_serialized_now(Serializer& sr, error_code& ec) {
+    while (!sr.is_done()) {
+        std::size_t sent = 0;
+        bool full = false;
+        sr.next(ec, [&](error_code& next_ec, const auto& buffers) { full = !try_send(buffers, sent, next_ec, false); });
+        if (ec) return true;
+        if (sent > 0) sr.consume(sent);
+        if (full || sent == 0) return false;
+    }
+    return true;
+}
+
+template <Stream StreamType>
+template <class Message, class Serializer, class Done>
+void Session<StreamType>::send(const Message& message, std::optional<Serializer>& sr, bool header_only, bool last,
+                               Done&& done, BodyPipe* tail) {
+    error_code ec;
+    if (message.chunked() && !header_only) {
+        sr.emplace(message);
+        if (send_serialized_now(*sr, ec))
+            send_tail(ec, tail, std::forward<Done>(done));
+        else
+            send_later(*sr, header_only, std::forward<Done>(done), tail);
+        return;
+    }
+    std::size_t sent = 0;
+    if (try_send_message(message, sent, ec, last))
+        send_tail(ec, tail, std::forward<Done>(done));
+    else
+        send_rest(message, sr, sent, header_only, std::forward<Done>(done), tail);
+}
+
+template <Stream StreamType>
+template <class Parts, class Make, class Serializer, class Done>
+void Session<StreamType>::send_parts(const Parts& parts, Make&& make, std::optional<Serializer>& sr,
+                                     bool header_only, bool last, Done&& done) {
+    std::size_t sent = 0;
+    error_code ec;
+    if (try_send(parts, sent, ec, last) && (ec || sent == beast::buffer_bytes(parts))) {
+        done(ec);
+        return;
+    }
+    // What the transport did not take goes out through the message, as any message's rest does.
+    send_rest(make(), sr, sent, header_only, std::forward<Done>(done), nullptr);
+}
+
+template <Stream StreamType>
+template <class Message, class Serializer, class Done>
+void Session<StreamType>::send_rest(const Message& message, std::optional<Serializer>& sr, std::size_t sent,
+                                    bool header_only, Done&& done, BodyPipe* tail) {
+    sr.emplace(message);
+    error_code ec;
+    skip_sent(*sr, sent, ec);
+    if (ec)
+        done(ec);
+    else
+        send_later(*sr, header_only, std::forward<Done>(done), tail);
+}
+
+template <Stream StreamType>
+template <class Serializer, class Done>
+void Session<StreamType>::send_later(Serializer& sr, bool header_only, Done&& done, BodyPipe* tail) {
+    set_no_delay();
+    auto handler = net::bind_executor(
+        strand, [self = this->shared_from_this(), tail, done = std::forward<Done>(done)](error_code ec, std::size_t) mutable {
+            self->send_tail(ec, tail, std::move(done));
+        });
+    if (header_only)
+        http::async_write_header(stream, sr, std::move(handler));
+    else
+        http::async_write(stream, sr, std::move(handler));
+}
+
+template <Stream StreamType>
+template <class Done>
+void Session<StreamType>::send_tail(error_code ec, BodyPipe* tail, Done&& done) {
+    if constexpr (kSplices) {
+        if (!ec && tail && tail->size() > 0) {
+            std::size_t n = 0;
+            if (!tail->drain(stream.native_handle(), n, ec) || (!ec && tail->size() > 0)) {
+                // The socket's buffer is full: on once it takes more.
+                stream.async_wait(net::socket_base::wait_write,
+                                  net::bind_executor(strand, [self = this->shared_from_this(), tail,
+                                                              done = std::forward<Done>(done)](error_code wec) mutable {
+                                      self->send_tail(wec, tail, std::move(done));
+                                  }));
+                return;
+            }
+        }
+    }
+    done(ec);
+}
 
 }  // namespace framework

@@ -1,9 +1,10 @@
 #include "network/tcp_session.hpp"
 
 #include "common/syslog.hpp"
-#include "network/nonblocking_socket.hpp"
 
 namespace framework {
+
+static_assert(Transport<TcpSession>);
 
 TcpSession::TcpSession(TcpSocket&& socket)
     : base_type(false, "worker", context_of(socket), std::move(socket)) {}
@@ -24,22 +25,21 @@ void TcpSession::accept() {
     }
     // The listener defers the accept until the first bytes are in: they are read at once,
     // on the strand, which is free here unless it shares its lock with the caller's.
-    read_now = true;
+    pace = ReadPace::now;
     net::dispatch(strand, [self = std::static_pointer_cast<TcpSession>(shared_from_this())] {
         self->read_impl(self->buffer.prepare(kBufferSize));
     });
 }
 
-void TcpSession::connect(const net::ip::tcp::endpoint& endpoint) {
+void TcpSession::connect(const endpoint_type& endpoint) {
     if (Syslog::get_log_level() >= Syslog::kDebug)
         Syslog::log(Syslog::kDebug, "%s: connecting to tcp/%s:%u", name, endpoint.address().to_string().c_str(),
                     static_cast<unsigned>(endpoint.port()));
-    closing = false;
     // A closed socket is opened for the endpoint's family.
-    async_connect_nonblocking(stream, endpoint,
-                              net::bind_executor(strand, [self = shared_from_this()](error_code ec) {
-                                  self->on_connect_impl(ec);
-                              }));
+    stream.async_connect(endpoint, net::bind_executor(strand, [self = std::static_pointer_cast<TcpSession>(
+                                                                  shared_from_this())](error_code ec) {
+                             self->on_connect_impl(ec);
+                         }));
 }
 
 void TcpSession::shutdown(error_code ec) {
@@ -50,7 +50,6 @@ void TcpSession::shutdown(error_code ec) {
         // After the server's end of stream the close alone sends the same FIN.
         if (ec != net::error::eof) stream.shutdown(net::socket_base::shutdown_send, ignored);
         stream.close(ignored);
-        closing = true;
     } else {
         stream.shutdown(net::socket_base::shutdown_receive, ignored);
     }
@@ -58,25 +57,18 @@ void TcpSession::shutdown(error_code ec) {
 
 void TcpSession::end_after_write(error_code ec) {
     log_failure(ec);
-    if (held_back && stream.is_open()) {
-        // The FIN goes out with the last segment held back for it, one segment and one
-        // acknowledgement fewer. Sent by the shutdown, not by the close: a close with unread
-        // bytes (a pipelined request) resets the connection and drops what it still holds.
-        error_code ignored;
-        stream.shutdown(net::socket_base::shutdown_send, ignored);
-    }
-    closing = true;
     if (!stream.is_open()) return;
+    // The FIN goes out with the last segment, held back for it (MSG_MORE), one segment and
+    // one acknowledgement fewer. Sent by the shutdown, not by the close: a close with unread
+    // bytes (a pipelined request) resets the connection and drops what it still holds.
     error_code ignored;
+    stream.shutdown(net::socket_base::shutdown_send, ignored);
     stream.close(ignored);
 }
 
 void TcpSession::renew(bool) {
     error_code ignored;
     if (stream.is_open()) stream.close(ignored);
-    closing = false;
-    no_delay = false;
-    held_back = false;
 }
 
 }  // namespace framework

@@ -4,12 +4,15 @@
 #include <memory>
 
 #include "network/session.hpp"
+#include "network/tcp_socket.hpp"
 
 namespace framework {
 
-class TcpSession : public Session<TcpStream, net::ip::tcp::endpoint> {
+extern template class Session<TcpSocket>;
+
+class TcpSession : public Session<TcpSocket> {
 public:
-    using base_type = Session<TcpStream, net::ip::tcp::endpoint>;
+    using base_type = Session<TcpSocket>;
 
     // The transport's word in log lines.
     static constexpr const char* kTransportName = "tcp";
@@ -23,7 +26,11 @@ public:
     // Logs the peer (level 7, the address is looked up at level 6 or more and the
     // lookup throws when the peer is gone), then `on_connect` and the read loop.
     void accept() override;
-    void connect(const net::ip::tcp::endpoint& endpoint) override;
+    void connect(const endpoint_type& endpoint) override;
+    // A plain connection is ready once it is made: the read loop starts at once.
+    void handshake(error_code ec) { on_connect_impl(ec); }
+    // A plain socket closes at once: there is never a closing handshake under way.
+    bool is_closing() const { return false; }
     // Client: shuts the sending side and closes the socket. Server: shuts only the
     // receiving side, so an answer being written still goes out; the socket is closed
     // when the session is destroyed, or by `end_after_write` once the answer is out.
@@ -34,11 +41,7 @@ public:
     void end_after_write(error_code ec) override;
     // The socket of a failed attempt, or of the last request, is closed (what is pending on it
     // ends aborted) and opened anew by the next connect.
-    void renew(bool next_request) override;
-
-    std::shared_ptr<TcpSession> shared_from_this() {
-        return std::static_pointer_cast<TcpSession>(base_type::shared_from_this());
-    }
+    void renew(bool next_request);
 };
 
 }  // namespace framework

@@ -11,9 +11,10 @@
 #include <vector>
 
 #include "common/syslog.hpp"
-#include "network/nonblocking_socket.hpp"
 
 namespace framework {
+
+static_assert(Transport<TlsSession>);
 
 TlsSession::TlsSession(TcpSocket&& socket, const nlohmann::json& settings)
     : TlsContextHolder{TlsContextCache::shared().get(settings, false)},
@@ -52,8 +53,6 @@ void TlsSession::renew(bool next_request) {
     stream = TlsStream(get_context(), static_cast<ssl::context&>(*context));
     tls_context = std::move(context);  // after the old stream, which used the old one
     phase_ = Phase::idle;
-    closing = false;
-    no_delay = false;
 }
 
 void TlsSession::accept() {
@@ -65,16 +64,14 @@ void TlsSession::accept() {
     handshake({});
 }
 
-void TlsSession::connect(const net::ip::tcp::endpoint& endpoint) {
+void TlsSession::connect(const endpoint_type& endpoint) {
     if (Syslog::get_log_level() >= Syslog::kDebug)
         Syslog::log(Syslog::kDebug, "%s: connecting to tls/%s:%u", name, endpoint.address().to_string().c_str(),
                     static_cast<unsigned>(endpoint.port()));
     phase_ = Phase::idle;
-    closing = false;
-    async_connect_nonblocking(beast::get_lowest_layer(stream), endpoint,
-                              net::bind_executor(strand, [self = shared_from_this()](error_code ec) {
-                                  self->handshake(ec);
-                              }));
+    stream.async_connect(endpoint, net::bind_executor(strand, [self = shared_from_this()](error_code ec) {
+                             self->handshake(ec);
+                         }));
 }
 
 void TlsSession::handshake(error_code ec) {
@@ -143,7 +140,6 @@ void TlsSession::shutdown(error_code ec) {
     }
     log_failure(ec);
     if (phase_ == Phase::closing || phase_ == Phase::closed) return;  // the close runs once
-    closing = true;
     if (phase_ != Phase::open) {
         // No TLS session was established: there is nothing to close politely.
         on_shutdown(ec);
@@ -167,7 +163,6 @@ void TlsSession::shutdown(error_code ec) {
 
 void TlsSession::on_shutdown(error_code) {
     phase_ = Phase::closed;
-    closing = true;
     // OpenSSL lets go of the descriptor before it is closed: a completion already queued
     // for this connection then ends as aborted instead of reading whatever the number
     // carries next.

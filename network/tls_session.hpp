@@ -13,6 +13,7 @@
 
 #include "network/session.hpp"
 #include "network/tls_context.hpp"
+#include "network/tcp_socket.hpp"
 #include "network/tls_stream.hpp"
 
 namespace framework {
@@ -23,9 +24,11 @@ struct TlsContextHolder {
     std::shared_ptr<TlsContext> tls_context;
 };
 
-class TlsSession : private TlsContextHolder, public Session<TlsStream, net::ip::tcp::endpoint> {
+extern template class Session<TlsStream>;
+
+class TlsSession : private TlsContextHolder, public Session<TlsStream> {
 public:
-    using base_type = Session<TlsStream, net::ip::tcp::endpoint>;
+    using base_type = Session<TlsStream>;
 
     // The transport's word in log lines.
     static constexpr const char* kTransportName = "tls";
@@ -41,11 +44,13 @@ public:
     ~TlsSession() override = default;
 
     void accept() override;
-    void connect(const net::ip::tcp::endpoint& endpoint) override;
+    void connect(const endpoint_type& endpoint) override;
     // Ends the connection with a closing handshake (once); a peer that dropped the
     // connection without close_notify is closed at once.
     void shutdown(error_code ec) override;
 
+    // The handshake on a connection just made (or a failed connect's `ec`); `on_connect_impl`
+    // follows with its outcome.
     void handshake(error_code ec);
     void on_shutdown(error_code ec);
     // True while a closing handshake is under way: the stream cannot carry a new
@@ -57,9 +62,9 @@ public:
     // files as they are now; a further address of the same request keeps it. Only once nothing
     // of the last connection is pending: not the caller's handshake or write, nor the closing
     // handshake (`is_closing`).
-    void renew(bool next_request) override;
+    void renew(bool next_request);
     // The connection ends through its closing handshake.
-    void end_after_write(error_code ec) override { shutdown(ec); }
+    void end_after_write(error_code ec) override { TlsSession::shutdown(ec); }
     bool on_verify_certificate(bool preverified, ssl::verify_context& ctx);
 
     std::shared_ptr<TlsSession> shared_from_this() {
@@ -76,7 +81,5 @@ private:
     bool guard_expired_ = false;
     net::steady_timer guard_;  // bounds the handshake of an accepted connection and the close
 };
-
-extern template class Session<TlsStream, net::ip::tcp::endpoint>;
 
 }  // namespace framework

@@ -55,7 +55,8 @@ TlsStream::TlsStream(TlsStream&& other) noexcept
     : socket_(std::move(other.socket_)),
       ssl_(std::exchange(other.ssl_, nullptr)),
       attached_(std::exchange(other.attached_, -1)),
-      verify_(std::move(other.verify_)) {
+      verify_(std::move(other.verify_)),
+      no_delay_(std::exchange(other.no_delay_, false)) {
     ++other.generation_;
 }
 
@@ -69,6 +70,7 @@ TlsStream& TlsStream::operator=(TlsStream&& other) noexcept {
         ssl_ = std::exchange(other.ssl_, nullptr);
         attached_ = std::exchange(other.attached_, -1);
         verify_ = std::move(other.verify_);  // the application data points at it still
+        no_delay_ = std::exchange(other.no_delay_, false);
     }
     return *this;
 }
@@ -95,6 +97,7 @@ void TlsStream::close(error_code& ec) {
         attached_ = -1;
     }
     ec = {};
+    no_delay_ = false;
     if (socket_.is_open()) socket_.close(ec);
 }
 

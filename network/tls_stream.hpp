@@ -44,7 +44,7 @@
 #include <boost/beast/core/bind_handler.hpp>
 
 #include "network/namespaces.hpp"
-#include "network/nonblocking_socket.hpp"
+#include "network/socket_connect.hpp"
 
 namespace framework {
 
@@ -67,6 +67,8 @@ public:
     static constexpr bool kHandshakes = true;
     // Takes a new connection only once every operation of the last one has ended.
     static constexpr bool kRenewsAtOnce = false;
+    // Pieces are gathered into records by its writes, not by a send of their own.
+    static constexpr std::size_t kMaxPieces = 64;
 
     // A client stream on `io`: its socket is closed until it is connected.
     TlsStream(net::io_context& io, ssl::context& context);
@@ -81,6 +83,37 @@ public:
     executor_type get_executor() { return socket_.get_executor(); }
     next_layer_type& next_layer() { return socket_; }
     SSL* native_handle() { return ssl_; }
+    bool is_open() const { return socket_.is_open(); }
+    // Ends the socket's pending waits, and with them the operations (operation_aborted).
+    void cancel(error_code& ec) { socket_.cancel(ec); }
+    // Nagle's algorithm off, once for a connection (see TcpSocket::set_no_delay).
+    void set_no_delay(error_code& ec) {
+        ec = {};
+        if (no_delay_) return;
+        socket_.set_option(net::ip::tcp::no_delay(true), ec);
+        no_delay_ = !ec;
+    }
+    template <class Option>
+    void set_option(const Option& option, error_code& ec) {
+        socket_.set_option(option, ec);
+    }
+    // The bytes the socket holds (records, not plaintext).
+    std::size_t available(error_code& ec) { return socket_.available(ec); }
+    // Nothing is taken or given at once: records go out and come in by the operations below.
+    bool receive_now(const net::mutable_buffer&, std::size_t& n, error_code&) {
+        n = 0;
+        return false;
+    }
+    template <class Buffers>
+    bool send_now(const Buffers&, std::size_t& sent, error_code&, bool = false) {
+        sent = 0;
+        return false;
+    }
+    // Connects the closed socket (async_connect_nonblocking); the handshake follows.
+    template <class Handler>
+    void async_connect(const net::ip::tcp::endpoint& endpoint, Handler&& handler, bool at_once = false) {
+        async_connect_nonblocking(socket_, endpoint, std::forward<Handler>(handler), at_once);
+    }
 
     // Asked for each certificate of the peer's chain, with OpenSSL's verdict; the verify mode
     // stays the context's.
@@ -186,6 +219,7 @@ private:
     // another connection of this object finds changed.
     std::uint64_t generation_ = 0;
     std::unique_ptr<verify_callback> verify_;
+    bool no_delay_ = false;  // TCP_NODELAY is set on the socket
 };
 
 // One operation: tried at once, then again each time the socket is ready, until it is done.

@@ -156,6 +156,31 @@ std::string Url::encode(std::string_view input) {
     return out;
 }
 
+std::vector<boost::asio::ip::tcp::endpoint> Url::endpoints() const {
+    std::vector<boost::asio::ip::tcp::endpoint> out;
+    if (addrs.empty()) {
+        out.push_back(endpoint());
+    } else {
+        for (const auto& sa : addrs) out.push_back(endpoint(sa));
+    }
+    return out;
+}
+
+bool Url::is_address_literal() const {
+    if (address.empty()) return false;
+    if (host.empty()) return true;
+    // The host exactly as written, before any port: an address literal whose reverse name has
+    // replaced `host` is still one.
+    std::string_view t = text;
+    const auto scheme_end = t.find("://");
+    if (scheme_end == std::string_view::npos) return false;
+    t.remove_prefix(scheme_end + 3);
+    t = t.substr(0, t.find('/'));
+    const auto colon = t.rfind(':');
+    if (colon != std::string_view::npos && colon > 0) t = t.substr(0, colon);
+    return t == address;
+}
+
 void redirect_log(std::string_view target) {
     const Url url(target);
     if (target.empty() || !url.is_valid()) {

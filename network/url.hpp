@@ -56,6 +56,11 @@ public:
     // The first resolved address with its port (`addr`) as a TCP endpoint; 0.0.0.0:0 if none.
     boost::asio::ip::tcp::endpoint endpoint() const { return endpoint(addr); }
     static boost::asio::ip::tcp::endpoint endpoint(const sockaddr_in& address);
+    // Every resolved address with its port, in order (the first one's when there is none).
+    std::vector<boost::asio::ip::tcp::endpoint> endpoints() const;
+    // The host is written as an IPv4 literal: it is connected to as it is, whatever name a
+    // reverse look-up gave it.
+    bool is_address_literal() const;
 
     // Percent-encodes space, '~', '"', '>', '<', '%' and NUL as %XX (upper case).
     static std::string encode(std::string_view text);

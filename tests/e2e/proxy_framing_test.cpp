@@ -286,7 +286,7 @@ TEST_F(ProxyFraming, EachRowSendsReceivesAndAnswersExactly) {
             EXPECT_EQ(upstream.accepted(), 0u) << upstream.record(0).received;
         }
         if (row.piece > 0) {
-            EXPECT_NE(log().find("request body in small pieces, read on in memory"), std::string::npos);
+            EXPECT_NE(log().find("request body in small pieces, read on in memory"), std::string::npos) << log();
         }
     }
 }

@@ -47,6 +47,11 @@ public:
     // The connection's descriptor, taken when it was made: asked from any thread, while the
     // socket's own state changes on the loop's.
     int socket_handle() const { return handle_; }
+    // Runs `f` on the connection's strand, where its answers are made.
+    template <class F>
+    void on_strand(F&& f) {
+        net::dispatch(this->strand, std::forward<F>(f));
+    }
 
 protected:
     void on_header(boost::string_view name, boost::string_view value) override {

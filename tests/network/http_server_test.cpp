@@ -253,13 +253,15 @@ TEST(HttpServer, AnswersOnceHoweverManyTryAndDispatchesOnce) {
     std::atomic<int> requests{0}, accepted{0}, refused{0};
     Server server(loop.io, [&](Connection& c, auto&) {
         ++requests;
-        auto self = c.shared_from_this();
-        // Racing answers from other threads and from the hook itself.
+        auto self = std::static_pointer_cast<Connection>(c.shared_from_this());
+        // Answers from other threads race the hook's own to the strand, where answers are made.
         std::vector<std::thread> racers;
         for (int i = 0; i < 4; ++i)
             racers.emplace_back([self, i, &accepted, &refused] {
-                const bool ok = self->respond(http::status::ok, std::string(50000, 'a' + i), "");
-                (ok ? accepted : refused)++;
+                self->on_strand([self, i, &accepted, &refused] {
+                    const bool ok = self->respond(http::status::ok, std::string(50000, 'a' + i), "");
+                    (ok ? accepted : refused)++;
+                });
             });
         const bool ok = c.respond(http::status::ok, std::string(50000, 'z'), "");
         (ok ? accepted : refused)++;
@@ -321,9 +323,12 @@ TEST(HttpServer, ReadsAfterTheRequestOnlyWhileItsAnswerIsAwaited) {
     Server server(loop.io, [&](Connection& c, auto& p) {
         auto self = std::static_pointer_cast<Connection>(c.shared_from_this());
         if (p.get().target() == "/due") {
+            // Posted to the loop, then run on the strand, as an outgoing request's answer comes.
             net::post(loop.io, [self, &watched_when_due] {
-                watched_when_due.set_value(testsupport::watched_by_epoll(self->socket_handle()));
-                self->respond(http::status::ok, "due", "");
+                self->on_strand([self, &watched_when_due] {
+                    watched_when_due.set_value(testsupport::watched_by_epoll(self->socket_handle()));
+                    self->respond(http::status::ok, "due", "");
+                });
             });
             return;
         }
@@ -358,7 +363,11 @@ TEST(HttpServer, ReadsAfterTheRequestOnlyWhileItsAnswerIsAwaited) {
     ASSERT_TRUE(client.connect(server.port));
     client.send("GET /late HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(wait_for([&] { return reading(1); }));
-    ASSERT_TRUE(loop.on_loop([&] { return awaited[1]->respond(http::status::ok, "awaited", ""); }));
+    std::promise<bool> answered;
+    awaited[1]->on_strand([&] { answered.set_value(awaited[1]->respond(http::status::ok, "awaited", "")); });
+    auto accepted = answered.get_future();
+    ASSERT_EQ(accepted.wait_for(5s), std::future_status::ready);
+    ASSERT_TRUE(accepted.get());
     EXPECT_EQ(testsupport::RawAnswer(client.read_until_close(5s)).body, "awaited");
     {
         const std::lock_guard lock(mutex);

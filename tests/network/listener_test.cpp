@@ -22,14 +22,11 @@ namespace {
 using framework::Listener;
 using servertest::IoThreads;
 using servertest::LogCapture;
+using servertest::loopback;
 using testsupport::RawClient;
 using testsupport::wait_for;
 using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
-
-tcp::endpoint loopback(uint16_t port) {
-    return tcp::endpoint(net::ip::make_address("127.0.0.1"), port);
-}
 
 TEST(Listener, PortZeroIsRefused) {
     IoThreads loop(1);

@@ -13,6 +13,7 @@
 #include <boost/asio/post.hpp>
 
 #include "network/namespaces.hpp"
+#include "network/socket_connect.hpp"
 #include "support/log_capture.hpp"
 
 namespace servertest {
@@ -52,6 +53,22 @@ private:
     net::executor_work_guard<net::io_context::executor_type> work_;
     std::vector<std::thread> threads_;
 };
+
+// 127.0.0.1 at `port`.
+inline net::ip::tcp::endpoint loopback(uint16_t port) { return {net::ip::make_address("127.0.0.1"), port}; }
+
+// Connects `socket` on the loop (framework::async_connect_nonblocking) and waits for the
+// handler's code; timed_out when it does not come within 30 s.
+inline boost::system::error_code connect_on(IoThreads& loop, net::ip::tcp::socket& socket,
+                                            const net::ip::tcp::endpoint& to) {
+    std::promise<boost::system::error_code> done;
+    net::post(loop.io, [&] {
+        framework::async_connect_nonblocking(socket, to, [&](boost::system::error_code ec) { done.set_value(ec); });
+    });
+    auto result = done.get_future();
+    if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return net::error::timed_out;
+    return result.get();
+}
 
 // The log capture of every test program (tests/support).
 using testsupport::LogCapture;
