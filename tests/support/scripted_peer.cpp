@@ -633,6 +633,10 @@ void RawClient::shutdown_write() {
     if (fd_ >= 0) tls_->stream.shutdown_write(true, Clock::now() + 2s);
 }
 
+void RawClient::half_close() {
+    if (fd_ >= 0) tls_->stream.shutdown_write(false, Clock::now());
+}
+
 void RawClient::reset() {
     if (fd_ >= 0) tls_->stream.reset();
     fd_ = -1;

@@ -145,6 +145,10 @@ public:
     std::string read_until(std::string_view marker, std::chrono::milliseconds deadline = 5s);
     // Ends the sending direction (TLS: close_notify, then FIN).
     void shutdown_write();
+    // Ends the sending direction with a FIN alone, also under TLS: what a TLS 1.2 client does
+    // that has nothing more to send but still wants its answer (a close_notify would let the
+    // server drop whatever it has not written yet).
+    void half_close();
     void reset();   // abort with a reset
     void close();   // plain close, no close_notify
 
