@@ -71,6 +71,12 @@ SSL_CTX* new_tls12_context(OSSL_LIB_CTX* library, bool is_client) {
     // A server picks the suite by its own list's order: a client that lists suites without
     // forward secrecy first must not get one when both sides have better.
     if (!is_client) SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
+    // A client that ends its sending half with a FIN and no close_notify, having sent its whole
+    // request, still reads the answer. Read as the end of its stream, not as a fatal truncation
+    // (which would stop every later write): a request's length never depends on the end of the
+    // stream, so a request cut short stays a request cut short. An answer a client reads to the
+    // connection's end keeps the strict rule.
+    if (!is_client) SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
     return ctx;
 }
 

@@ -232,33 +232,26 @@ TEST_F(ProxyContinue, InterimAnswerOnceRoutedAndFinalAnswerWithoutTheBodyWhenRef
     }
 }
 
-// What is wrong with `got`, or nothing. Where `answer_due`, the upstream got the request and
-// its body once and the client its answer; elsewhere the stream may end without an answer,
-// but only within the wait, and any answer that came is the upstream's.
-std::string fault_of(const Upload& got, bool answer_due) {
+// What is wrong with `got`, or nothing: the upstream got the request and its body once, and the
+// client its answer before a clean end.
+std::string fault_of(const Upload& got) {
     std::string fault;
-    if (answer_due && got.forwarded.size() != 1)
-        fault += "the upstream got it " + std::to_string(got.forwarded.size()) + " times; ";
-    if (!answer_due && got.forwarded.size() > 1) fault += "the upstream got it more than once; ";
+    if (got.forwarded.size() != 1) fault += "the upstream got it " + std::to_string(got.forwarded.size()) + " times; ";
     for (const std::string& forwarded : got.forwarded) {
         const std::size_t head_end = forwarded.find("\r\n\r\n");
         if (head_end == std::string::npos || forwarded.substr(head_end + 4) != kSmallBody)
             fault += "the upstream got [" + forwarded + "]; ";
     }
     const bool answered = got.answer.status == 200 && got.answer.body == "ok";
-    if (answer_due && !(answered && got.closed)) fault += "not answered 200 \"ok\" before a clean end; ";
-    if (!answer_due && !(got.closed || got.failed)) fault += "the stream did not end; ";
-    if (!answer_due && !answered && !got.answer.head.empty()) fault += "an answer not the upstream's; ";
+    if (!(answered && got.closed)) fault += "not answered 200 \"ok\" before a clean end; ";
     return fault.empty() ? fault : fault + "reply [" + got.reply + "]";
 }
 
 // Every row is a client that sends its whole upload in one write, without waiting for the
 // interim answer it may ask for, and that either keeps its connection open or then ends its
 // sending half, as a client with nothing more to send does. Either way the request is
-// complete: the upstream gets it once and the client gets the upstream's answer. Over TLS 1.2
-// there is no half-close (a close_notify lets the server drop what it has not written, and a
-// FIN without it is a truncation, on which the TLS transport closes at once), so a TLS client
-// that ends its half with a FIN is owed no answer, only an end. A half-closed client races
+// complete: the upstream gets it once and the client gets the upstream's answer, over TLS too,
+// where the client's half-close is a FIN after its request's records. A half-closed client races
 // the proxy's routing, so every row runs ten tries and tells how many were answered.
 TEST_F(ProxyContinue, UploadInOneWriteAnsweredWhetherOrNotTheClientHalfCloses) {
     struct Row {
@@ -285,13 +278,12 @@ TEST_F(ProxyContinue, UploadInOneWriteAnsweredWhetherOrNotTheClientHalfCloses) {
     constexpr int kTries = 10;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const bool answer_due = !(row.tls && row.half_close);
         int answered = 0, faults = 0;
         std::string first_fault;
         for (int i = 0; i < kTries; ++i) {
             const Upload got = upload(row.port, row.tls, row.target + "/" + std::to_string(i), row.expect, row.half_close);
             answered += got.answer.status == 200;
-            const std::string fault = fault_of(got, answer_due);
+            const std::string fault = fault_of(got);
             if (fault.empty()) continue;
             if (faults++ == 0) first_fault = "try " + std::to_string(i) + ": " + fault;
         }
