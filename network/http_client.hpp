@@ -155,6 +155,8 @@ protected:
     // The times run out; on the strand. What the timer's handlers run; a test drives them directly.
     void on_connect_timeout(std::uint64_t gen);
     void on_answer_timeout(std::uint64_t gen);
+    // The number of the request under way, which the time-outs are given.
+    std::uint64_t request_number() const { return gen; }
 
 private:
     using Event = ClientEvent;

@@ -292,8 +292,7 @@ void HttpServerT<S>::on_read_end(error_code ec) {
         // The peer sends no more. A whole request's answer is still written, and so is what is
         // being written; a request that can no longer be whole is given up, unanswered.
         move(ServerEvent::peer_ended);
-        if (state_.owes()) return;
-        end(state_.writing_now() ? ec : error_code());
+        if (!state_.owes()) end({});
         return;
     }
     if (state_.teardown != Teardown::closed) move(ServerEvent::read_failed);

@@ -187,12 +187,13 @@ void Worker::route_when_ready() {
         return;
     }
     if (!wait_timer) wait_timer.emplace(get_context());
-    wait_timer->start(std::chrono::milliseconds(10), weak_from_this(), [](std::shared_ptr<base_type> held) {
-        auto self = std::static_pointer_cast<Worker>(std::move(held));
-        // The timer has no strand: the request goes on on the connection's.
-        auto& strand = self->strand;
-        net::dispatch(strand, [self = std::move(self)] { self->route_when_ready(); });
-    });
+    // The wait holds the connection, as any operation of it does: a client that has sent its
+    // request and ended its side is still answered.
+    wait_timer->start(std::chrono::milliseconds(10),
+                      [self = std::static_pointer_cast<Worker>(shared_from_this())](boost::system::error_code) {
+                          // The timer has no strand: the request goes on on the connection's.
+                          net::dispatch(self->strand, [self] { self->route_when_ready(); });
+                      });
 }
 
 bool Worker::get_route() {

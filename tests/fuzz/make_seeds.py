@@ -104,6 +104,13 @@ SEEDS = {
     "notice_server": [post("/pell/notice", NOTICE_FORCED, "rs-force-update: true\r\n"), post("/pell/notice", NOTICE_CHANGE),
                       post("/pell/notice", NOTICE_FORCED), post("/other", "{}"), "GET /pell/notice HTTP/1.1\r\n\r\n",
                       post("/pell/notice", "not json")],
+    # A side (0 server, 1 client), the scenario's settings, then one event a byte (see
+    # event_order_fuzz.cpp): the upload with "100 Continue" whose peer ends its half before the
+    # owner decides, writes taken in part, refusals, the time limit and its grace, resets, cancels.
+    "event_order": [bytes([0, 24, 1, 0, 2, 4]), bytes([0, 10, 40, 0, 1, 4, 6, 1, 2, 7, 4, 7]),
+                    bytes([0, 105, 2, 0, 1, 7, 2]), bytes([0, 132, 30, 0, 5, 6, 5]), bytes([0, 0, 2, 0, 1, 3, 4]),
+                    bytes([1, 8, 0, 3, 4, 5, 6]), bytes([1, 2, 0, 2, 2, 3, 4, 8, 6]), bytes([1, 0, 0, 3, 4, 6]),
+                    bytes([1, 1, 1]), bytes([1, 8, 9])],
     "log": ["plain text", "line\nfeed\r\ttab\x01\x7f", "\xff\xfe utf-8 \xc3\xa9", "%s %n %d", "\\x41"],
 }
 
