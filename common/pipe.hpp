@@ -13,7 +13,6 @@ public:
     bool create();
 
     File& get_read() noexcept { return read_end; }
-    File& get_write() noexcept { return write_end; }
 
     File read_end;
     File write_end;

@@ -54,6 +54,8 @@ void SigHandler::for_each(const std::function<int(int)>& fn) const {
 }
 
 void SigHandler::arm() {
+    // The signal set and the loop it waits on are this object's own members: no handler of
+    // theirs runs after the object.
     signals.async_wait([this](const boost::system::error_code& ec, int signo) {
         on_signal_int(ec, signo);
     });

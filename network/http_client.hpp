@@ -1,17 +1,6 @@
 #pragma once
-// One outgoing HTTP/1.1 request and its answer, over a plain or a TLS transport.
-//
-// The owner builds the client (always through std::make_shared), sets `callback` and
-// calls `send` or `forward`, one request at a time. A call that returns true ends in
-// exactly one call of `callback`: with the server's complete answer, or for any failure
-// with a made-up 503 (HTTP/1.1, "Cache-Control: no-store", "Connection: close", empty
-// body). The exceptions: a URL the client refuses (the call returns false) and a
-// `cancel` while the host is looked up or the connection is made; neither ever reaches
-// `callback`.
-//
-// Connecting may take 10 seconds, writing the request and reading the answer another 10.
-// The request asks the server to close, and the answer is taken when the connection
-// ends (or when the time runs out), not when it is complete.
+// One outgoing HTTP/1.1 request and its answer, over a plain or a TLS transport: the
+// HttpxClient interface (network/httpx_client.hpp), what it promises included.
 //
 // Every handler of a client runs on the transport's strand, so `callback` runs there
 // too; an owner that shares state with other connections locks it itself. The client
@@ -46,6 +35,7 @@
 
 #include "common/syslog.hpp"
 #include "network/http_framing.hpp"
+#include "network/httpx_client.hpp"
 #include "network/namespaces.hpp"
 #include "network/socket_option.hpp"
 #include "network/body_pipe.hpp"
@@ -57,57 +47,9 @@
 
 namespace framework {
 
-class HttpxClient {
-public:
-    using response_type = http::response<http::dynamic_body>;
-    using request_type = http::request<http::dynamic_body>;
-    using fields_type = std::list<std::pair<boost::string_view, boost::string_view>>;
-
-    // Receives the answer; set by the owner before `send` or `forward`.
-    std::function<void(response_type&&)> callback;
-
-    virtual ~HttpxClient() = default;
-
-    // Builds a new request (method, the URL's path percent-encoded as target, "/" for
-    // an empty path, `version` 10 or 11, `body`, then `fields` in order, each replacing
-    // a field of its name) and sends it. Logs the request line and fields at level 9.
-    // False, without any further call, when the URL is not a usable http(s) URL.
-    virtual bool send(http::verb verb, const Url& url, std::string_view body, fields_type&& fields,
-                      int version) = 0;
-    // Sends a request made by the caller as it is; `url` says only where to connect.
-    // HTTP/1.1 requests get "Host" and "Connection: close", an HTTP/1.0 request's
-    // Connection field becomes "close"; the length fields are recomputed from the body and
-    // `tail`, the rest of the body kept in a pipe (it follows the body's bytes: over plain TCP
-    // straight from the pipe, over TLS read into the body first). Logs no request line. The
-    // relay's call: a client's first request starts inside this call when the caller runs on
-    // the client's loop, and a connection made at once carries the request in the same turn
-    // of the loop.
-    virtual bool forward(const Url& url, request_type&& req, BodyPipe&& tail) = 0;
-    bool forward(const Url& url, request_type&& req) { return forward(url, std::move(req), BodyPipe()); }
-    // Abandons the request. While the host is looked up or the connection is made (or
-    // before the request has even started: `send` from inside `callback`, then
-    // `cancel`), the callback is then never called; during the exchange it gets the
-    // complete answer if one was read, else the made-up 503. May be called from any
-    // thread.
-    virtual void cancel(boost::system::error_code ec) = 0;
-
-    // A JSON body: appends "Content-Type: application/json" to `fields` and sends the
-    // compact dump (a null document as "{}").
-    template <class T, class = std::enable_if_t<!std::is_convertible_v<const T&, std::string_view>>>
-    bool send(http::verb verb, const Url& url, const T& body, fields_type&& fields, int version) {
-        fields.emplace_back("Content-Type", "application/json");
-        const std::string text = body.is_null() ? std::string("{}") : body.dump();
-        return send(verb, url, std::string_view(text), std::move(fields), version);
-    }
-};
-
 // True when the serialized request (start line, fields, body) surely fits one TCP segment of
 // the smallest size every peer accepts (536 bytes).
 bool fits_one_segment(const HttpxClient::request_type& req);
-// A 503 made up for a request that failed: HTTP/1.1, "Cache-Control: no-store",
-// "Connection: close", empty body.
-HttpxClient::response_type made_up_failure();
-
 // The request over transport S: TcpSession or TlsSession (client side).
 template <class S>
 class HttpClientT : public HttpxClient, public S {
@@ -139,10 +81,6 @@ public:
     using HttpxClient::forward;
     bool forward(const Url& url, request_type&& req, BodyPipe&& tail) override;
     void cancel(error_code ec) override;
-
-    std::shared_ptr<HttpClientT> shared_from_this() {
-        return std::static_pointer_cast<HttpClientT>(S::shared_from_this());
-    }
 
 protected:
     bool on_connect(error_code& ec) override;
@@ -318,7 +256,7 @@ bool HttpClientT<S>::submit(const Url& url, request_type&& req, bool now, BodyPi
     else
         host = url.host;
     const std::uint64_t number = ++requests;
-    auto go = [self = shared_from_this(), number, host = std::move(host), port = url.port, eps = std::move(eps),
+    auto go = [self = hold(this), number, host = std::move(host), port = url.port, eps = std::move(eps),
                stored = std::move(stored)]() mutable {
         self->start(number, std::move(host), std::move(port), std::move(eps), std::move(stored));
     };
@@ -350,7 +288,7 @@ void HttpClientT<S>::start(std::uint64_t number, std::string host, std::string p
     }
     if (!resolver) resolver.emplace(this->get_context());
     resolver->async_resolve(host, port,
-                            net::bind_executor(this->strand, [self = shared_from_this(), g](
+                            net::bind_executor(this->strand, [self = hold(this), g](
                                                                  const error_code& ec,
                                                                  const net::ip::tcp::resolver::results_type& results) {
                                 self->on_resolve(g, ec, results);
@@ -360,12 +298,8 @@ void HttpClientT<S>::start(std::uint64_t number, std::string host, std::string p
 template <class S>
 template <void (HttpClientT<S>::*Expire)(std::uint64_t)>
 void HttpClientT<S>::start_timer(std::chrono::seconds time) {
-    const std::uint64_t g = gen;
-    timer.start(time, this->weak_from_this(), [g](std::shared_ptr<typename S::base_type> held) {
-        auto self = std::static_pointer_cast<HttpClientT>(std::move(held));
-        auto& strand = self->strand;
-        net::dispatch(strand, [self = std::move(self), g] { ((*self).*Expire)(g); });
-    });
+    timer.start_on(time, this->strand, this->weak_from_this(),
+                   [g = gen](auto& session) { (static_cast<HttpClientT&>(session).*Expire)(g); });
 }
 
 template <class S>
@@ -408,7 +342,7 @@ void HttpClientT<S>::resume_connect() {
     if (state.stage != Stage::waiting || stream_busy()) return;
     // Not from inside the transport's own closing steps. A second resume posted before this
     // one runs finds the stage moved on.
-    net::post(this->strand, [self = shared_from_this(), g = gen] {
+    net::post(this->strand, [self = hold(this), g = gen] {
         if (g == self->gen && self->move(Event::stream_free)) self->connect_next(g);
     });
 }
@@ -426,7 +360,7 @@ void HttpClientT<S>::connect_next(std::uint64_t g) {
     // The TCP connection is made here, so that a name with several addresses can try them in
     // turn; the transport takes over once one answers (or the last one fails).
     this->stream.async_connect(ep,
-                               net::bind_executor(this->strand, [self = shared_from_this(), g](error_code ec) {
+                               net::bind_executor(this->strand, [self = hold(this), g](error_code ec) {
                                    self->on_connect_attempt(g, ec);
                                }),
                                exchange->at_once);
@@ -482,7 +416,7 @@ bool HttpClientT<S>::on_connect(error_code& ec) {
     // write's handler holds the exchange: a later request never touches what it sends. A failed
     // write is taken up on the loop's next turn, not inside the connection's own start.
     S::send(out.request, out.serializer, false, false,
-               [self = shared_from_this(), held = exchange, g = gen](error_code wec) {
+               [self = hold(this), held = exchange, g = gen](error_code wec) {
                    if (wec)
                        net::post(self->strand, [self, g, wec] { self->on_sent(g, wec); });
                    else
@@ -601,7 +535,7 @@ void HttpClientT<S>::cancel(error_code ec) {
     // strand, as when `send` and `cancel` are both called from `callback`) is the one
     // cancelled.
     const std::uint64_t upto = requests.load();
-    net::dispatch(this->strand, [self = shared_from_this(), ec, upto] { self->do_cancel(ec, upto); });
+    net::dispatch(this->strand, [self = hold(this), ec, upto] { self->do_cancel(ec, upto); });
 }
 
 template <class S>

@@ -117,10 +117,6 @@ public:
     // (within kWriteGrace).
     void shutdown(error_code ec) override;
 
-    std::shared_ptr<HttpServerT> shared_from_this() {
-        return std::static_pointer_cast<HttpServerT>(S::shared_from_this());
-    }
-
 protected:
     virtual void on_header(boost::string_view name, boost::string_view value) {}
     // The request's header is complete: a reason to refuse it drops the request as one the
@@ -215,17 +211,11 @@ bool HttpServerT<S>::on_connect(error_code& ec) {
 
 template <class S>
 void HttpServerT<S>::arm(std::chrono::seconds limit) {
-    const std::uint64_t generation = ++timer_generation_;
-    // The timer holds the connection weakly and its handler only the generation, which it
-    // stores without an allocation.
-    timer.start(limit, this->weak_from_this(), [generation](std::shared_ptr<typename S::base_type> held) {
-        auto self = std::static_pointer_cast<HttpServerT>(std::move(held));
-        // The timer has no strand: hop onto ours, and drop a start that was replaced
-        // or cancelled while this handler was on its way.
-        auto& strand = self->strand;
-        net::dispatch(strand, [self = std::move(self), generation] {
-            if (generation == self->timer_generation_) self->on_limit();
-        });
+    // The limit holds the connection weakly; a start replaced or cancelled while its handler
+    // was on its way is told by the generation.
+    timer.start_on(limit, this->strand, this->weak_from_this(), [generation = ++timer_generation_](auto& session) {
+        auto& self = static_cast<HttpServerT&>(session);
+        if (generation == self.timer_generation_) self.on_limit();
     });
 }
 

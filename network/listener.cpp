@@ -58,20 +58,17 @@ private:
 };
 }
 
-template <class Protocol>
-Listener<Protocol>::Listener(net::io_context& io, callback_type cb)
+Listener::Listener(net::io_context& io, callback_type cb)
     : callback(std::move(cb)), acceptor(io), strand_(io.get_executor()), retry_(io) {}
 
-template <class Protocol>
-Listener<Protocol>::~Listener() {
+Listener::~Listener() {
     Syslog::log(Syslog::kDebug, "~listener");
     boost::system::error_code ignored;
     if (acceptor.is_open()) acceptor.close(ignored);
     callback = nullptr;
 }
 
-template <class Protocol>
-void Listener<Protocol>::listen(const endpoint_type& ep, int backlog) {
+void Listener::listen(const endpoint_type& ep, int backlog) {
     endpoint = ep;
     if (Syslog::get_log_level() >= Syslog::kDebug)
         Syslog::log(Syslog::kDebug, "listen: %s:%d", ep.address().to_string().c_str(),
@@ -80,7 +77,7 @@ void Listener<Protocol>::listen(const endpoint_type& ep, int backlog) {
     boost::system::error_code ec;
     acceptor.open(ep.protocol(), ec);
     if (ec) throw ListenError(ec, "open", ep);
-    acceptor.set_option(typename Protocol::acceptor::reuse_address(true), ec);
+    acceptor.set_option(net::ip::tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.set_option(reuse_port(true), ec);
     if (ec) throw ListenError(ec, "set_option", ep);
     acceptor.bind(ep, ec);
@@ -94,16 +91,14 @@ void Listener<Protocol>::listen(const endpoint_type& ep, int backlog) {
     start_accepting();
 }
 
-template <class Protocol>
-void Listener<Protocol>::listen_with(Listener& first) {
+void Listener::listen_with(Listener& first) {
     endpoint = first.endpoint;
     const int fd = ::fcntl(first.acceptor.native_handle(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "dup");
     accept_from(fd);
 }
 
-template <class Protocol>
-void Listener<Protocol>::listen_on(int fd) {
+void Listener::listen_on(int fd) {
     // The socket's own address says its family and what the log line names.
     sockaddr_storage bound{};
     socklen_t size = sizeof bound;
@@ -121,8 +116,7 @@ void Listener<Protocol>::listen_on(int fd) {
     accept_from(fd);
 }
 
-template <class Protocol>
-void Listener<Protocol>::accept_from(int fd) {
+void Listener::accept_from(int fd) {
     boost::system::error_code ec;
     acceptor.assign(endpoint.protocol(), fd, ec);
     if (ec) {
@@ -132,14 +126,12 @@ void Listener<Protocol>::accept_from(int fd) {
     start_accepting();
 }
 
-template <class Protocol>
-void Listener<Protocol>::start_accepting() {
+void Listener::start_accepting() {
     acceptor.non_blocking(true);
-    net::post(strand_, [self = this->shared_from_this()] { self->accept_waiting(); });
+    net::post(strand_, [self = hold(this)] { self->accept_waiting(); });
 }
 
-template <class Protocol>
-int Listener<Protocol>::batch_now() {
+int Listener::batch_now() {
     if (!backlogged_ || !drain_by_length || accept_batch <= 1) return accept_batch;
     // One loop serves several queues (the master's, a queue per loop): equal batches from each
     // let their lengths drift apart, as the kernel splits the arrivals at random, and the clients
@@ -155,8 +147,7 @@ int Listener<Protocol>::batch_now() {
     return std::clamp(waiting / kDrainShare, 1, accept_batch);
 }
 
-template <class Protocol>
-void Listener<Protocol>::accept_waiting() {
+void Listener::accept_waiting() {
     const int batch = batch_now();
     backlogged_ = false;
     for (int i = 0; i < batch; ++i) {
@@ -190,13 +181,12 @@ void Listener<Protocol>::accept_waiting() {
         return;
     }
     // More may be waiting: after the loop's other work.
-    net::post(strand_, [self = this->shared_from_this()] { self->accept_waiting(); });
+    net::post(strand_, [self = hold(this)] { self->accept_waiting(); });
 }
 
-template <class Protocol>
-void Listener<Protocol>::wait_for_connections() {
+void Listener::wait_for_connections() {
     acceptor.async_wait(net::socket_base::wait_read,
-                        net::bind_executor(strand_, [self = this->shared_from_this()](boost::system::error_code wait_ec) {
+                        net::bind_executor(strand_, [self = hold(this)](boost::system::error_code wait_ec) {
                             // Closed by the owner: the wait ends aborted.
                             if (wait_ec == net::error::operation_aborted || !self->acceptor.is_open()) return;
                             if (wait_ec)
@@ -206,9 +196,8 @@ void Listener<Protocol>::wait_for_connections() {
                         }));
 }
 
-template <class Protocol>
-void Listener<Protocol>::stop() {
-    net::dispatch(strand_, [self = this->shared_from_this()] {
+void Listener::stop() {
+    net::dispatch(strand_, [self = hold(this)] {
         boost::system::error_code ignored;
         self->acceptor.cancel(ignored);
         self->acceptor.close(ignored);
@@ -216,19 +205,17 @@ void Listener<Protocol>::stop() {
     });
 }
 
-template <class Protocol>
-void Listener<Protocol>::on_failure(const boost::system::error_code& ec) {
+void Listener::on_failure(const boost::system::error_code& ec) {
     Syslog::log(Syslog::kError, "accept: %s", ec.message().c_str());
     // Most accept failures pass (no descriptors or memory left): pause instead of spinning,
     // then accept again.
     retry_.expires_after(kRetryPause);
     retry_.async_wait(net::bind_executor(
-        strand_, [self = this->shared_from_this()](boost::system::error_code wait_ec) {
+        strand_, [self = hold(this)](boost::system::error_code wait_ec) {
             if (!wait_ec && self->acceptor.is_open()) self->accept_waiting();
         }));
 }
 
-template class Listener<net::ip::tcp>;
 
 int open_listening_socket(const net::ip::tcp::endpoint& ep, int backlog, boost::system::error_code& ec,
                           const char*& step) {

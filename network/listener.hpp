@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "common/lifetime.hpp"
 #include "network/namespaces.hpp"
 #include "network/tcp_socket.hpp"
 
@@ -26,11 +27,10 @@ namespace framework {
 int accept_nonblocking(net::ip::tcp::acceptor& acceptor, net::ip::tcp::endpoint& peer,
                        boost::system::error_code& ec);
 
-template <class Protocol>
-class Listener : public std::enable_shared_from_this<Listener<Protocol>> {
+class Listener : public std::enable_shared_from_this<Listener> {
 public:
     using socket_type = TcpSocket;
-    using endpoint_type = typename Protocol::endpoint;
+    using endpoint_type = net::ip::tcp::endpoint;
     using callback_type = std::function<void(socket_type&&)>;
 
     static constexpr std::chrono::milliseconds kRetryPause{1000};
@@ -79,7 +79,7 @@ public:
     callback_type callback;
     int accept_batch = kAcceptBatch;  // set before listen
     bool drain_by_length = false;     // set before listen: one of several queues a loop serves (batch_now)
-    typename Protocol::acceptor acceptor;
+    net::ip::tcp::acceptor acceptor;
     endpoint_type endpoint;
 
 private:
@@ -101,8 +101,6 @@ private:
     endpoint_type peer_;  // filled by each accept
     bool backlogged_ = false;  // the last turn took a whole batch: the queue may be long
 };
-
-extern template class Listener<net::ip::tcp>;
 
 // A TCP socket bound to `ep` and listening with `backlog`, with the options Listener::listen
 // gives its own (SO_REUSEADDR, SO_REUSEPORT, TCP_DEFER_ACCEPT, non-blocking), made to be

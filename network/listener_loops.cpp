@@ -107,6 +107,8 @@ void ListenerLoops::open(const net::ip::tcp::endpoint& endpoint, unsigned count,
     const auto add = [&](std::size_t i) -> Listener& {
         net::io_context& loop = i == 0 ? main_ : *loops_[i - 1];
         auto& listener = *listeners_[i].emplace_back(std::make_shared<Listener>(loop, nullptr));
+        // The loops own their listeners, and serve() returns, the loops' threads joined, only
+        // once every listener is closed and its last callback has returned.
         listener.callback = [this, l = &listener](TcpSocket&& socket) {
             callback_(std::move(socket), l->peer());
         };

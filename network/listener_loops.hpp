@@ -29,7 +29,7 @@ namespace framework {
 
 class ListenerLoops {
 public:
-    using Listener = framework::Listener<net::ip::tcp>;
+    using Listener = framework::Listener;
     // Runs on the loop that accepted the socket; `peer` is the remote end as accept reported it.
     using Callback = std::function<void(TcpSocket&& socket, const net::ip::tcp::endpoint& peer)>;
 

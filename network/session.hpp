@@ -37,6 +37,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "common/idle_memory.hpp"
+#include "common/lifetime.hpp"
 #include "common/syslog.hpp"
 #include "network/body_pipe.hpp"
 #include "network/namespaces.hpp"
@@ -106,16 +107,10 @@ public:
         if (stream.is_open()) stream.close(ignored);
     }
 
-    // Starts an outgoing connection to a resolved endpoint (client sessions).
-    virtual void connect(const endpoint_type& endpoint) = 0;
-    // Starts an accepted connection (server sessions); called once by the accept callback.
+    // Starts an accepted connection (server sessions); called once by the accept callback. An
+    // outgoing one is made by its owner (HttpClientT): the stream's async_connect, then the
+    // transport's handshake.
     virtual void accept() = 0;
-    // Where the bytes of a read went: the read buffer, a direct_space or a body_pipe.
-    enum class Into { buffer, direct, pipe };
-
-    // Starts one read into the given free space of the read buffer or, Into::direct, into a
-    // direct_space.
-    void read_impl(const net::mutable_buffer& space, Into into = Into::buffer);
     // The connection is ready, or failed. False ends it.
     virtual bool on_connect(error_code& ec) = 0;
     // Received data (all unconsumed bytes, the hook consumes from the buffer's front), or a
@@ -150,9 +145,6 @@ public:
     // that handshakes: at the end of its shutdown, on the strand); a client that connects again
     // waits for it. A plain socket closes at once and never calls it.
     virtual void on_closed() {}
-
-    void on_connect_impl(error_code ec);
-    void on_read_impl(error_code ec, std::size_t n, Into into = Into::buffer);
 
     // ---- The one way out: every byte a connection sends leaves by `send` or `send_parts`.
     //
@@ -209,6 +201,17 @@ protected:
         idle_memory::note_live(count);
         format_name(name, base, count);
     }
+
+    // Where the bytes of a read went: the read buffer, a direct_space or a body_pipe.
+    enum class Into { buffer, direct, pipe };
+
+    // The transport's connection is ready, or failed (`ec`): `on_connect`, then the read loop.
+    void on_connect_impl(error_code ec);
+    // Starts one read into the given free space of the read buffer or, Into::direct, into a
+    // direct_space.
+    void read_impl(const net::mutable_buffer& space, Into into = Into::buffer);
+    // A read has completed: the read loop's step.
+    void on_read_impl(error_code ec, std::size_t n, Into into = Into::buffer);
 
     // Logs a real failure ("%s: %s" at level 3); end of stream and aborts are silent.
     void log_failure(const error_code& ec) const {
@@ -324,7 +327,7 @@ void Session<StreamType>::on_read_impl(error_code ec, std::size_t n, Into into) 
             // Posted to the loop, then run on the strand: queued on the strand at once, it
             // would hold the strand, and the answer's handler would queue behind it instead of
             // running first.
-            net::post(get_context(), net::bind_executor(strand, [self = this->shared_from_this()] {
+            net::post(get_context(), net::bind_executor(strand, [self = hold(this)] {
                 if (self->stream.is_open()) self->read_next();
             }));
             return;
@@ -387,7 +390,7 @@ void Session<StreamType>::read_piped(BodyPipe& pipe, std::size_t room) {
         // The socket held nothing more when last asked (or a move is under way): any byte that
         // comes from now on wakes the wait.
         stream.async_wait(net::socket_base::wait_read,
-                          net::bind_executor(strand, [self = this->shared_from_this()](error_code ec) {
+                          net::bind_executor(strand, [self = hold(this)](error_code ec) {
                               if (ec)
                                   self->on_read_impl(ec, 0, Into::pipe);
                               else if (self->stream.is_open())
@@ -408,7 +411,7 @@ void Session<StreamType>::read_impl(const net::mutable_buffer& space, Into into)
             return;
         }
     }
-    stream.async_read_some(space, net::bind_executor(strand, [self = this->shared_from_this(), into](
+    stream.async_read_some(space, net::bind_executor(strand, [self = hold(this), into](
                                                                  error_code ec, std::size_t n) {
         self->on_read_impl(ec, n, into);
     }));
@@ -513,7 +516,7 @@ template <class Serializer, class Done>
 void Session<StreamType>::send_later(Serializer& sr, bool header_only, Done&& done, BodyPipe* tail) {
     set_no_delay();
     auto handler = net::bind_executor(
-        strand, [self = this->shared_from_this(), tail, done = std::forward<Done>(done)](error_code ec, std::size_t) mutable {
+        strand, [self = hold(this), tail, done = std::forward<Done>(done)](error_code ec, std::size_t) mutable {
             self->send_tail(ec, tail, std::move(done));
         });
     if (header_only)
@@ -531,7 +534,7 @@ void Session<StreamType>::send_tail(error_code ec, BodyPipe* tail, Done&& done) 
             if (!tail->drain(stream.native_handle(), n, ec) || (!ec && tail->size() > 0)) {
                 // The socket's buffer is full: on once it takes more.
                 stream.async_wait(net::socket_base::wait_write,
-                                  net::bind_executor(strand, [self = this->shared_from_this(), tail,
+                                  net::bind_executor(strand, [self = hold(this), tail,
                                                               done = std::forward<Done>(done)](error_code wec) mutable {
                                       self->send_tail(wec, tail, std::move(done));
                                   }));

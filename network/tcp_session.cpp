@@ -6,8 +6,8 @@ namespace framework {
 
 static_assert(Transport<TcpSession>);
 
-TcpSession::TcpSession(TcpSocket&& socket)
-    : base_type(false, "worker", context_of(socket), std::move(socket)) {}
+TcpSession::TcpSession(TcpSocket&& socket, std::string_view base)
+    : base_type(false, base, context_of(socket), std::move(socket)) {}
 
 TcpSession::TcpSession(net::io_context& io) : base_type(true, "client", io, io) {}
 
@@ -26,20 +26,9 @@ void TcpSession::accept() {
     // The listener defers the accept until the first bytes are in: they are read at once,
     // on the strand, which is free here unless it shares its lock with the caller's.
     pace = ReadPace::now;
-    net::dispatch(strand, [self = std::static_pointer_cast<TcpSession>(shared_from_this())] {
+    net::dispatch(strand, [self = hold(this)] {
         self->read_impl(self->buffer.prepare(kBufferSize));
     });
-}
-
-void TcpSession::connect(const endpoint_type& endpoint) {
-    if (Syslog::get_log_level() >= Syslog::kDebug)
-        Syslog::log(Syslog::kDebug, "%s: connecting to tcp/%s:%u", name, endpoint.address().to_string().c_str(),
-                    static_cast<unsigned>(endpoint.port()));
-    // A closed socket is opened for the endpoint's family.
-    stream.async_connect(endpoint, net::bind_executor(strand, [self = std::static_pointer_cast<TcpSession>(
-                                                                  shared_from_this())](error_code ec) {
-                             self->on_connect_impl(ec);
-                         }));
 }
 
 void TcpSession::shutdown(error_code ec) {

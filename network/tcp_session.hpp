@@ -17,8 +17,9 @@ public:
     // The transport's word in log lines.
     static constexpr const char* kTransportName = "tcp";
 
-    // An accepted connection: a server session named "worker(n)".
-    explicit TcpSession(TcpSocket&& socket);
+    // An accepted connection: a server session named "<base>(n)" ("worker(n)" unless a role
+    // names its connections otherwise).
+    explicit TcpSession(TcpSocket&& socket, std::string_view base = "worker");
     // An outgoing connection on `io`: a client session named "client(n)", socket closed.
     explicit TcpSession(net::io_context& io);
     ~TcpSession() override = default;
@@ -26,7 +27,6 @@ public:
     // Logs the peer (level 7, the address is looked up at level 6 or more and the
     // lookup throws when the peer is gone), then `on_connect` and the read loop.
     void accept() override;
-    void connect(const endpoint_type& endpoint) override;
     // A plain connection is ready once it is made: the read loop starts at once.
     void handshake(error_code ec) { on_connect_impl(ec); }
     // A plain socket closes at once: there is never a closing handshake under way.

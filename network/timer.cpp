@@ -137,6 +137,8 @@ private:
         armed_at_ = expiry;
         const std::uint64_t generation = ++wait_generation_;
         steady_.expires_at(clock_type::time_point(clock_type::duration(expiry)));  // ends the last wait
+        // The queue is a service of the loop, which destroys it only after shutting it down,
+        // once no handler of the loop can run any more.
         steady_.async_wait([this, generation](boost::system::error_code ec) { on_wait(generation, ec); });
     }
 

@@ -24,6 +24,7 @@
 #include <memory>
 #include <utility>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "network/namespaces.hpp"
@@ -50,6 +51,17 @@ public:
                  [h = std::forward<Handler>(handler)](std::shared_ptr<void> held) mutable {
                      h(std::static_pointer_cast<Owner>(std::move(held)));
                  });
+    }
+    // Waits `d` and then, if `owner` still lives, runs `expired(*owner)` on `strand` (the
+    // owner's own), holding the owner: the one way a timer reaches an object that works on a
+    // strand, since the timer has none. The strand is reached only while the owner is held, and
+    // the handler stored is `expired`'s captures and a pointer: a generation number fits without
+    // an allocation.
+    template <class Duration, class Strand, class Owner, class Expired>
+    void start_on(Duration d, Strand& strand, std::weak_ptr<Owner> owner, Expired expired) {
+        start(d, std::move(owner), [on = &strand, expired](std::shared_ptr<Owner> held) {
+            net::dispatch(*on, [held = std::move(held), expired]() mutable { expired(*held); });
+        });
     }
     // Waits `d` and then calls `handler` with success. The handler holds what it uses (by
     // value or shared pointer), or uses only what outlives the loop's threads.

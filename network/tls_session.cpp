@@ -64,16 +64,6 @@ void TlsSession::accept() {
     handshake({});
 }
 
-void TlsSession::connect(const endpoint_type& endpoint) {
-    if (Syslog::get_log_level() >= Syslog::kDebug)
-        Syslog::log(Syslog::kDebug, "%s: connecting to tls/%s:%u", name, endpoint.address().to_string().c_str(),
-                    static_cast<unsigned>(endpoint.port()));
-    phase_ = Phase::idle;
-    stream.async_connect(endpoint, net::bind_executor(strand, [self = shared_from_this()](error_code ec) {
-                             self->handshake(ec);
-                         }));
-}
-
 void TlsSession::handshake(error_code ec) {
     if (ec) {
         buffer.clear();
@@ -89,7 +79,7 @@ void TlsSession::handshake(error_code ec) {
         });
     phase_ = Phase::handshaking;
     guard_expired_ = false;
-    auto self = shared_from_this();
+    auto self = hold(this);
     if (!is_client) {
         // A peer that connects and never finishes its handshake must not hold the
         // connection open.
@@ -148,7 +138,7 @@ void TlsSession::shutdown(error_code ec) {
     phase_ = Phase::closing;
     error_code ignored;
     beast::get_lowest_layer(stream).cancel(ignored);
-    auto self = shared_from_this();
+    auto self = hold(this);
     // A peer that never answers our close_notify must not hold the connection open.
     guard_expired_ = false;
     guard_.expires_after(kCloseLimit);

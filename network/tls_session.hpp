@@ -44,7 +44,6 @@ public:
     ~TlsSession() override = default;
 
     void accept() override;
-    void connect(const endpoint_type& endpoint) override;
     // Ends the connection with a closing handshake (once); a peer that dropped the
     // connection without close_notify is closed at once.
     void shutdown(error_code ec) override;
@@ -66,10 +65,6 @@ public:
     // The connection ends through its closing handshake.
     void end_after_write(error_code ec) override { TlsSession::shutdown(ec); }
     bool on_verify_certificate(bool preverified, ssl::verify_context& ctx);
-
-    std::shared_ptr<TlsSession> shared_from_this() {
-        return std::static_pointer_cast<TlsSession>(base_type::shared_from_this());
-    }
 
 private:
     enum class Phase { idle, handshaking, open, closing, closed };

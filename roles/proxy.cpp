@@ -100,6 +100,7 @@ void Proxy::open(unsigned loops) {
     for (const auto& [key, settings] : section_->upstreams)
         upstreams_.emplace(std::piecewise_construct, std::forward_as_tuple(key),
                           std::forward_as_tuple(settings));
+    // The listeners are the loops', which the role holds and which end before it.
     loops_.open(section_->listen.endpoint(), loops,
                 [this](framework::TcpSocket&& socket, const net::ip::tcp::endpoint& peer) {
                     on_accept(std::move(socket), peer);
@@ -249,7 +250,7 @@ void Worker<S>::route_by_router(const request_type& req) {
     query.base() = req.base();
     query.method(http::verb::get);
     auto client = std::make_shared<framework::HttpClientT<TcpSession>>(this->name, this->get_context());
-    client->callback = [self = shared_from_this()](response_type&& answer) {
+    client->callback = [self = framework::hold(this)](response_type&& answer) {
         net::dispatch(self->strand, [self, answer = std::move(answer)]() mutable {
             self->on_zeb_route(std::move(answer));
         });
@@ -301,7 +302,7 @@ void Worker<S>::forward(const framework::Url& url, request_type&& req) {
         client = std::make_shared<framework::HttpClientT<TcpSession>>(this->name, this->get_context());
     }
     if (framework::expects_continue(req)) req.erase(http::field::expect);
-    client->callback = [self = shared_from_this()](response_type&& res) {
+    client->callback = [self = framework::hold(this)](response_type&& res) {
         net::dispatch(self->strand, [self, res = std::move(res)]() mutable {
             self->on_response(std::move(res));
         });

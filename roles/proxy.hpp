@@ -72,7 +72,6 @@ public:
     const RouterConfig* get_router() const { return router_.get(); }
     const nlohmann::json& get_server_ssl() const { return *server_ssl_; }
     const nlohmann::json& get_client_ssl() const { return *client_ssl_; }
-    const Upstreams& get_upstreams() const { return upstreams_; }
 
 private:
     // Declared first, so the loops and their listeners outlive what runs on them.
@@ -122,10 +121,6 @@ public:
     // The server's answer (or the made-up 503): counted, then relayed unless answered already.
     void on_response(response_type&& res);
 
-    std::shared_ptr<Worker> shared_from_this() {
-        return std::static_pointer_cast<Worker>(base_type::shared_from_this());
-    }
-
 protected:
     void on_header(boost::string_view name, boost::string_view value) override;
     // Refuses a request without one valid Host (HTTP/1.1), with two, or with userinfo in its
@@ -150,6 +145,8 @@ private:
     void on_routed();
     Peer* peer = nullptr;  // the server chosen for this request, owned by the proxy
     bool early_ = false;   // routed on its header, before its body was read
+    // The role outlives every connection of it: Proxy::main returns only once the loops have
+    // run out of work, every connection ended (ListenerLoops::serve).
     Proxy* owner;
     net::ip::address client_;  // as accept reported it: no look-up per request
 };

@@ -90,7 +90,7 @@ int Registry::main() {
     if (section == nullptr) throw std::runtime_error("registry section is off");
     state->statistics.set_path(section->stats);
 
-    listener = std::make_shared<framework::Listener<net::ip::tcp>>(
+    listener = std::make_shared<framework::Listener>(
         io, [owner = std::weak_ptr<State>(state)](socket_type&& socket) {
             if (const auto held = owner.lock()) held->on_accept(std::move(socket));
         });
@@ -99,7 +99,7 @@ int Registry::main() {
     state->sync_timer = std::make_unique<framework::Timer>(io);
 
     if (sockets.empty()) {
-        listener->listen(section->callback_url.endpoint(), framework::Listener<net::ip::tcp>::kBacklog);
+        listener->listen(section->callback_url.endpoint(), framework::Listener::kBacklog);
     } else {
         // The socket the master keeps for the role: notices posted while no registry role
         // accepts wait in its queue.
@@ -206,14 +206,11 @@ void Registry::State::take_subscription(response_type& answer) {
     // SIGTERM sets the flag before its cancel reaches the strand, so a renewal is either
     // refused here or cancelled there.
     if (framework::SigHandler::is_stop_ || !subscribe_timer) return;
-    subscribe_timer->start(std::chrono::seconds(delay), weak_from_this(), [](std::shared_ptr<State> self) {
-        auto& on = self->strand;
-        net::dispatch(on, [self = std::move(self)] {
-            // A renewal already due when SIGTERM came is out of the cancel's reach: it finds the
-            // flag instead, and subscribes no gateway that is going away.
-            if (framework::SigHandler::is_stop_) return;
-            self->subscribe(self->uuid);
-        });
+    subscribe_timer->start_on(std::chrono::seconds(delay), strand, weak_from_this(), [](State& self) {
+        // A renewal already due when SIGTERM came is out of the cancel's reach: it finds the
+        // flag instead, and subscribes no gateway that is going away.
+        if (framework::SigHandler::is_stop_) return;
+        self.subscribe(self.uuid);
     });
 }
 
@@ -238,10 +235,10 @@ void Registry::State::unsubscribe_here() {
 void Registry::State::schedule_sync(std::chrono::seconds delay) {
     net::dispatch(strand, [self = shared_from_this(), delay] {
         if (!self->sync_timer) return;
-        self->sync_timer->start(delay, self->weak_from_this(), [](std::shared_ptr<State> held) {
+        self->sync_timer->start_on(delay, self->strand, self->weak_from_this(), [](State& held) {
             // Nothing may escape into the loop: it would end one of the role's two threads.
             try {
-                held->sync_now();
+                held.sync_now();
             } catch (const std::exception& e) {
                 Syslog::log(Syslog::kError, "sync: %s", e.what());
             }

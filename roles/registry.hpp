@@ -152,7 +152,7 @@ private:
         void apply_batch(const nlohmann::json& data, std::int32_t total);
     };
 
-    std::shared_ptr<framework::Listener<net::ip::tcp>> listener;
+    std::shared_ptr<framework::Listener> listener;
     // Made with the role; handlers hold it, not the role.
     std::shared_ptr<State> state;
 };

@@ -22,11 +22,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 Notice::Notice(framework::TcpSocket&& socket, std::shared_ptr<Registry::State> owner)
-    : framework::HttpServerT<framework::TcpSession>(std::move(socket)), role(std::move(owner)) {
-    static constexpr std::string_view kBase = "notice";
-    std::snprintf(name, sizeof name, "%.*s(%zu)", static_cast<int>(kBase.size()), kBase.data(),
-                  count_.load());
-}
+    : framework::HttpServerT<framework::TcpSession>(std::move(socket), "notice"), role(std::move(owner)) {}
 
 void Notice::on_request(parser_type& parser) {
     const auto& request = parser.get();
@@ -74,7 +70,7 @@ void Notice::on_request(parser_type& parser) {
 }
 
 void Notice::apply(json item, bool forced) {
-    auto self = std::static_pointer_cast<Notice>(shared_from_this());
+    auto self = framework::hold(this);
     role->confgen.post([self, item = std::move(item), forced] {
         std::string& error = self->role->confgen.error;
         bool ok = false;

@@ -58,6 +58,7 @@ json RoleServer::get_topology_status(json topology) const {
 
 void RoleServer::open(const net::ip::tcp::endpoint& endpoint, int threads,
                       framework::ListenerLoops::Spread spread) {
+    // The listeners are the loops', which the role holds and which end before it.
     loops.open(endpoint, threads > 0 ? static_cast<unsigned>(threads) : framework::ListenerLoops::default_count(),
                [this](framework::TcpSocket&& socket, const net::ip::tcp::endpoint&) { on_accept(std::move(socket)); },
                framework::ListenerLoops::Listener::kAcceptBatch, spread, std::exchange(sockets, {}));
@@ -66,14 +67,5 @@ void RoleServer::open(const net::ip::tcp::endpoint& endpoint, int threads,
 int RoleServer::serve_loops() { return loops.serve(); }
 
 void RoleServer::close() { loops.stop(); }
-
-RoleWorker::RoleWorker(framework::TcpSocket&& socket, const RoleServer& role)
-    : HttpServerT(std::move(socket)), role(role) {}
-
-RoleWorker::~RoleWorker() { role.total.fetch_add(1); }
-
-void RoleWorker::on_header(boost::string_view field, boost::string_view value) {
-    take_rest_id(this->name, field, value);
-}
 
 }  // namespace roles

@@ -84,17 +84,23 @@ private:
 };
 
 // One connection of a RoleServer: named by a "vex-rest-id" header, counted in the role's
-// `total` when it ends.
+// `total` when it ends. `Role` is the role's own class (a RoleServer).
+template <class Role>
 class RoleWorker : public framework::HttpServerT<framework::TcpSession> {
 public:
-    RoleWorker(framework::TcpSocket&& socket, const RoleServer& role);
-    ~RoleWorker() override;
+    // `base` names the connection ("worker(n)" unless the role says otherwise).
+    RoleWorker(framework::TcpSocket&& socket, const Role& role, std::string_view base = "worker")
+        : HttpServerT(std::move(socket), base), role(role) {}
+    ~RoleWorker() override { role.total.fetch_add(1); }
 
 protected:
-    void on_header(boost::string_view name, boost::string_view value) override;
+    void on_header(boost::string_view field, boost::string_view value) override {
+        take_rest_id(this->name, field, value);
+    }
 
-private:
-    const RoleServer& role;
+    // The role outlives every connection of it: its main routine returns only once its loops
+    // have run out of work, every connection ended (ListenerLoops::serve).
+    const Role& role;
 };
 
 }  // namespace roles

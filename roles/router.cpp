@@ -145,7 +145,7 @@ const json& Router::get_rule_config(std::string_view name) const {
 std::string_view Router::get_mav_root() const { return get_config().get_mav_root(); }
 
 Worker::Worker(framework::TcpSocket&& socket, const Router& router)
-    : RoleWorker(std::move(socket), router), next_rule(router.rules.begin()), router(router) {}
+    : RoleWorker(std::move(socket), router), next_rule(router.rules.begin()) {}
 
 void Worker::on_request(parser_type& p) {
     auto& request = p.get();
@@ -182,7 +182,7 @@ void Worker::on_request(parser_type& p) {
 
 void Worker::route_when_ready() {
     if (is_answered()) return;  // the connection's time limit has answered meanwhile
-    if (!router.waits_for_topology()) {
+    if (!role.waits_for_topology()) {
         get_route();
         return;
     }
@@ -190,7 +190,7 @@ void Worker::route_when_ready() {
     // The wait holds the connection, as any operation of it does: a client that has sent its
     // request and ended its side is still answered.
     wait_timer->start(std::chrono::milliseconds(10),
-                      [self = std::static_pointer_cast<Worker>(shared_from_this())](boost::system::error_code) {
+                      [self = framework::hold(this)](boost::system::error_code) {
                           // The timer has no strand: the request goes on on the connection's.
                           net::dispatch(self->strand, [self] { self->route_when_ready(); });
                       });
@@ -201,7 +201,7 @@ bool Worker::get_route() {
     const auto target = message.target();
     const Rule::Request request{std::string_view(this->name), message,
                                 std::string_view(target.data(), target.size())};
-    while (next_rule != router.rules.end()) {
+    while (next_rule != role.rules.end()) {
         const Rule& rule = **next_rule;
         ++next_rule;
         Result r(Result::Skip);
@@ -244,20 +244,20 @@ bool Worker::get_route() {
 
 bool Worker::get_status() {
     json rules = json::array();
-    for (const auto& rule : router.rules)
+    for (const auto& rule : role.rules)
         if (rule->is_enabled()) rules.push_back(rule->get_stats());
     json routing = json::object();
-    routing["total"] = router.total.load();
+    routing["total"] = role.total.load();
     routing["active"] = roles::live_connections();
     routing["rules"] = std::move(rules);
-    json status = router.get_status(router.topology.get());
+    json status = role.get_status(role.topology.get());
     status["routing"] = std::move(routing);
     return respond(http::status::ok, status);
 }
 
 bool Worker::get_topology_status() {
-    const auto snapshot = router.get_topology();
-    return respond(http::status::ok, router.get_topology_status(snapshot ? snapshot->get_json() : json(nullptr)));
+    const auto snapshot = role.get_topology();
+    return respond(http::status::ok, role.get_topology_status(snapshot ? snapshot->get_json() : json(nullptr)));
 }
 
 }  // namespace routing

@@ -87,7 +87,7 @@ private:
     mutable std::atomic<bool> topology_settled{false};        // the wait is over for good
 };
 
-class Worker : public roles::RoleWorker {
+class Worker : public roles::RoleWorker<Router> {
 public:
     Worker(framework::TcpSocket&& socket, const Router& router);
 
@@ -107,7 +107,6 @@ private:
     void route_when_ready();
 
     Router::Rules::const_iterator next_rule;
-    const Router& router;
     std::optional<framework::Timer> wait_timer;  // made only by a request that has to wait
 };
 

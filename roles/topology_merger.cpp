@@ -95,14 +95,7 @@ void TopologyMerger::on_stop() {
 }
 
 Worker::Worker(framework::TcpSocket&& socket, const TopologyMerger& merger)
-    : RoleWorker(std::move(socket), merger), merger(&merger) {
-    // The count already includes this connection.
-    const std::size_t count = framework::TcpSession::count_.load();
-    if (count != 0)
-        std::snprintf(this->name, sizeof this->name, "%.*s(%zu)", 6, "merger", count);
-    else
-        std::snprintf(this->name, sizeof this->name, "%.*s", 6, "merger");
-}
+    : RoleWorker(std::move(socket), merger, "merger") {}
 
 void Worker::on_request(parser_type& p) {
     const auto& request = p.get();
@@ -132,20 +125,20 @@ bool Worker::get_status() {
     // Every live connection of the process, the clients' request objects included, but the
     // one asking.
     json mergering = json::object();
-    mergering["total"] = merger->total.load();
+    mergering["total"] = role.total.load();
     mergering["active"] = roles::live_connections();
-    json status = merger->get_status(merger->pool.get());
+    json status = role.get_status(role.pool.get());
     status["topology_mergering"] = std::move(mergering);
     return respond(http::status::ok, status);
 }
 
 bool Worker::get_topology_status() {
     return respond(http::status::ok,
-                   merger->get_topology_status(merger->arbiter ? merger->arbiter->to_json() : json(nullptr)));
+                   role.get_topology_status(role.arbiter ? role.arbiter->to_json() : json(nullptr)));
 }
 
 bool Worker::get_topology() {
-    const json envelope = merger->arbiter ? merger->arbiter->to_json() : json(nullptr);
+    const json envelope = role.arbiter ? role.arbiter->to_json() : json(nullptr);
     if (Syslog::get_log_level() >= Syslog::kDebug3)
         Syslog::log(Syslog::kDebug3, "%s: ON_REQUEST it is POST - get_topology:%s", this->name,
                     envelope.dump(4).c_str());

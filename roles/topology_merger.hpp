@@ -66,7 +66,7 @@ private:
     std::shared_ptr<TopologyMergerConfig> section;
 };
 
-class Worker : public roles::RoleWorker {
+class Worker : public roles::RoleWorker<TopologyMerger> {
 public:
     // Named "merger(n)", n the live plain-TCP session count.
     Worker(framework::TcpSocket&& socket, const TopologyMerger& merger);
@@ -76,15 +76,10 @@ public:
     bool get_topology_status();
     bool get_topology();
 
-    std::shared_ptr<Worker> shared_from_this() {
-        return std::static_pointer_cast<Worker>(HttpServerT::shared_from_this());
-    }
 
 protected:
     void on_request(parser_type& parser) override;
 
-private:
-    const TopologyMerger* merger;
 };
 
 }  // namespace topology_merging

@@ -166,9 +166,7 @@ void TopologyClient::Poller::stop() {
 void TopologyClient::Poller::start_timer() {
     if (stopped.load() || stopping() || timer.armed || period == 0) return;
     const auto seconds = std::chrono::seconds(std::min(period, kMaxPeriod));
-    timer.start(seconds, [weak = weak_from_this(), strand = strand](boost::system::error_code ec) {
-        on_strand(strand, weak, [ec](Poller& self) { self.on_timer(ec); });
-    });
+    timer.start_on(seconds, strand, weak_from_this(), [](Poller& self) { self.on_timer({}); });
 }
 
 void TopologyClient::Poller::on_timer(boost::system::error_code ec) {

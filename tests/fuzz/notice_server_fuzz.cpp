@@ -36,7 +36,7 @@ uint16_t notice_port() {
         auto* registry = new registry::Registry(config);
         auto& io = registry->get_io();
         static auto work = boost::asio::make_work_guard(io);
-        static auto listener = std::make_shared<framework::Listener<net::ip::tcp>>(
+        static auto listener = std::make_shared<framework::Listener>(
             io, [registry](framework::TcpSocket&& socket) { registry->on_accept(std::move(socket)); });
         listener->listen(registry->get_config()->callback_url.endpoint(), 128);
         std::thread([&io] { io.run(); }).detach();

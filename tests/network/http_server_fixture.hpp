@@ -87,7 +87,7 @@ public:
         : setup_(std::make_shared<Setup>(Setup{std::move(request), std::move(timeout), std::move(tls)})) {
         // The callback owns what it uses: stop() closes the acceptor later, on a loop
         // thread, and an accept completing meanwhile must not reach a server that is gone.
-        listener_ = std::make_shared<framework::Listener<net::ip::tcp>>(
+        listener_ = std::make_shared<framework::Listener>(
             io, [setup = setup_](framework::TcpSocket&& socket) {
                 std::shared_ptr<Connection> c;
                 if constexpr (std::is_same_v<S, framework::TlsSession>)
@@ -115,7 +115,7 @@ private:
         nlohmann::json tls;
     };
     std::shared_ptr<Setup> setup_;
-    std::shared_ptr<framework::Listener<net::ip::tcp>> listener_;
+    std::shared_ptr<framework::Listener> listener_;
 };
 
 inline bool no_live_connections() {

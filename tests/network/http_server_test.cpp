@@ -253,7 +253,7 @@ TEST(HttpServer, AnswersOnceHoweverManyTryAndDispatchesOnce) {
     std::atomic<int> requests{0}, accepted{0}, refused{0};
     Server server(loop.io, [&](Connection& c, auto&) {
         ++requests;
-        auto self = std::static_pointer_cast<Connection>(c.shared_from_this());
+        auto self = framework::hold(&c);
         // Answers from other threads race the hook's own to the strand, where answers are made.
         std::vector<std::thread> racers;
         for (int i = 0; i < 4; ++i)
@@ -321,7 +321,7 @@ TEST(HttpServer, ReadsAfterTheRequestOnlyWhileItsAnswerIsAwaited) {
     std::vector<std::shared_ptr<Connection>> awaited;
     std::vector<int> descriptors;  // taken on the loop: the socket is the loop's to change
     Server server(loop.io, [&](Connection& c, auto& p) {
-        auto self = std::static_pointer_cast<Connection>(c.shared_from_this());
+        auto self = framework::hold(&c);
         if (p.get().target() == "/due") {
             // Posted to the loop, then run on the strand, as an outgoing request's answer comes.
             net::post(loop.io, [self, &watched_when_due] {

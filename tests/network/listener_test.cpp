@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 
 TEST(Listener, PortZeroIsRefused) {
     IoThreads loop(1);
-    auto listener = std::make_shared<Listener<tcp>>(loop.io, [](framework::TcpSocket&&) {});
+    auto listener = std::make_shared<Listener>(loop.io, [](framework::TcpSocket&&) {});
     try {
         listener->listen(loopback(0), 128);
         FAIL() << "listen on port 0 did not throw";
@@ -44,8 +44,8 @@ TEST(Listener, TwoListenersShareOnePortAndListeningTwiceFails) {
     IoThreads loop;
     std::atomic<int> accepted{0};
     auto count = [&](framework::TcpSocket&&) { ++accepted; };
-    auto first = std::make_shared<Listener<tcp>>(loop.io, count);
-    auto second = std::make_shared<Listener<tcp>>(loop.io, count);
+    auto first = std::make_shared<Listener>(loop.io, count);
+    auto second = std::make_shared<Listener>(loop.io, count);
     const uint16_t port = testsupport::free_port();
     ASSERT_NO_THROW(first->listen(loopback(port), 128));
     ASSERT_NO_THROW(second->listen(loopback(port), 128));
@@ -68,7 +68,7 @@ TEST(Listener, TwoListenersShareOnePortAndListeningTwiceFails) {
 TEST(Listener, ThrowingCallbackIsLoggedAndAcceptingGoesOn) {
     IoThreads loop;
     std::atomic<int> calls{0};
-    auto listener = std::make_shared<Listener<tcp>>(loop.io, [&](framework::TcpSocket&&) {
+    auto listener = std::make_shared<Listener>(loop.io, [&](framework::TcpSocket&&) {
         if (++calls == 1) throw std::runtime_error("boom");
         if (calls == 2) throw 42;  // not a std::exception: swallowed without a line
     });
@@ -89,10 +89,10 @@ TEST(Listener, ThrowingCallbackIsLoggedAndAcceptingGoesOn) {
 TEST(Listener, StopEndsAcceptingSilently) {
     IoThreads loop;
     std::atomic<int> calls{0};
-    auto listener = std::make_shared<Listener<tcp>>(loop.io, [&](framework::TcpSocket&&) { ++calls; });
+    auto listener = std::make_shared<Listener>(loop.io, [&](framework::TcpSocket&&) { ++calls; });
     const uint16_t port = testsupport::free_port();
     listener->listen(loopback(port), 128);
-    std::weak_ptr<Listener<tcp>> weak = listener;
+    std::weak_ptr<Listener> weak = listener;
     LogCapture log;
     listener->stop();
     listener.reset();
@@ -109,7 +109,7 @@ TEST(Listener, StopEndsAcceptingSilently) {
 TEST(Listener, OneATurnTakesAWholeQueueWithNoFurtherArrival) {
     IoThreads loop(1);
     std::atomic<int> accepted{0};
-    auto listener = std::make_shared<Listener<tcp>>(loop.io, [&](framework::TcpSocket&&) { ++accepted; });
+    auto listener = std::make_shared<Listener>(loop.io, [&](framework::TcpSocket&&) { ++accepted; });
     listener->accept_batch = 1;
     // The loop's one thread is held until the whole queue is in.
     auto release = std::make_shared<std::promise<void>>();
@@ -140,7 +140,7 @@ TEST(Listener, SocketHandedOverKeepsItsQueueAcrossListeners) {
     ASSERT_GE(kept, 0) << step << ": " << ec.message();
 
     std::atomic<int> first_calls{0}, second_calls{0};
-    auto first = std::make_shared<Listener<tcp>>(loop.io, [&](framework::TcpSocket&&) { ++first_calls; });
+    auto first = std::make_shared<Listener>(loop.io, [&](framework::TcpSocket&&) { ++first_calls; });
     LogCapture log("debug");
     first->listen_on(::dup(kept));
     EXPECT_EQ(first->endpoint, loopback(port));
@@ -156,7 +156,7 @@ TEST(Listener, SocketHandedOverKeepsItsQueueAcrossListeners) {
     ASSERT_TRUE(queued.connect(port, std::nullopt, 2s)) << queued.error();
     ASSERT_TRUE(queued.send("y"));
 
-    auto second = std::make_shared<Listener<tcp>>(loop.io, [&](framework::TcpSocket&&) { ++second_calls; });
+    auto second = std::make_shared<Listener>(loop.io, [&](framework::TcpSocket&&) { ++second_calls; });
     second->listen_on(::dup(kept));
     RawClient later;
     ASSERT_TRUE(later.connect(port, std::nullopt, 2s));
@@ -196,7 +196,7 @@ private:
 TEST(Listener, AcceptFailureIsLoggedAndAcceptingResumes) {
     IoThreads loop(2);
     std::atomic<int> calls{0};
-    auto listener = std::make_shared<Listener<tcp>>(loop.io, [&](framework::TcpSocket&&) { ++calls; });
+    auto listener = std::make_shared<Listener>(loop.io, [&](framework::TcpSocket&&) { ++calls; });
     const uint16_t port = testsupport::free_port();
     listener->listen(loopback(port), 128);
     const int acceptor = listener->acceptor.native_handle();

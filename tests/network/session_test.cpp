@@ -59,6 +59,14 @@ public:
         return true;
     }
     const char* session_name() const { return name; }
+    // Connects out as an outgoing request does: the stream's connect, then the transport's
+    // handshake (none for plain TCP), which starts the read loop.
+    void connect(const tcp::endpoint& endpoint) {
+        stream.async_connect(endpoint, net::bind_executor(strand, [self = framework::hold(this)](
+                                                                      boost::system::error_code ec) {
+                                 self->handshake(ec);
+                             }));
+    }
     // Answers with `body` through the transport's one way out.
     void send(const std::string& body) {
         out.emplace(http::status::ok, 11);
@@ -74,7 +82,7 @@ class ProbeServer {
 public:
     explicit ProbeServer(net::io_context& io, std::function<void(Probe&)> setup = {})
         : setup_(std::move(setup)) {
-        listener = std::make_shared<framework::Listener<tcp>>(io, [this](framework::TcpSocket&& s) {
+        listener = std::make_shared<framework::Listener>(io, [this](framework::TcpSocket&& s) {
             auto probe = std::make_shared<Probe>(std::move(s));
             if (setup_) setup_(*probe);
             {
@@ -98,7 +106,7 @@ public:
         return probes_.size();
     }
 
-    std::shared_ptr<framework::Listener<tcp>> listener;
+    std::shared_ptr<framework::Listener> listener;
     uint16_t port = 0;
 
 private:

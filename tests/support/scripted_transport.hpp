@@ -298,12 +298,6 @@ public:
             this->read_impl(this->buffer.prepare(base_type::kBufferSize));
         });
     }
-    void connect(const endpoint_type& endpoint) override {
-        this->stream.async_connect(endpoint, net::bind_executor(this->strand, [self = this->shared_from_this()](
-                                                                              error_code ec) {
-            self->on_connect_impl(ec);
-        }));
-    }
     void handshake(error_code ec) { this->on_connect_impl(ec); }
     bool is_closing() const { return false; }
     void shutdown(error_code ec) override {
