@@ -68,7 +68,7 @@ public:
     static void set_log_level(std::string_view name);
     static int get_log_level() noexcept { return log_level_.load(std::memory_order_relaxed); }
     // The sinks. Which one a configured target names ("" standard error, a udp URL, another
-    // URL, a file path) is decided by redirect_log (network/url.hpp), which parses URLs.
+    // URL, a file path) is decided by redirect_log (network/log_target.hpp), which parses URLs.
     // "" standard error; else a file opened for appending (mode 0644). A file that cannot be
     // opened leaves the system log.
     static void redirect(std::string_view path);
