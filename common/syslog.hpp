@@ -28,6 +28,7 @@
 #include <type_traits>
 
 #include "common/file.hpp"
+#include "common/log_sinks.hpp"
 
 namespace framework {
 
@@ -111,7 +112,7 @@ public:
     using Clock = long (*)();
     static Clock clock_;
 
-    static constexpr size_t kMessageSize = 16384;  // the message buffer, terminator included
+    static constexpr size_t kMessageSize = kLogMessageSize;  // the message buffer, terminator included
 
 private:
     template <typename T>
