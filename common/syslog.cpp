@@ -20,15 +20,17 @@ namespace {
 
 long current_second() { return static_cast<long>(std::time(nullptr)); }
 
-// The rate bound's table: one entry per format, taken by the first line written with it.
+// The rate bound's table: one entry per kind (the place that logs), taken by its first line.
 // One table for the process rather than one per thread: the budget is the role's whatever
 // the number of its loop threads, and a kind's left-out lines are told of in one summary,
 // not one per thread. Entries are atomics, so a line costs a few atomic operations and no
 // lock; the words kept for a summary are guarded by a flag that is tried, never waited on.
-constexpr std::size_t kKinds = 128;
+constexpr unsigned kKindBits = 8;
+constexpr std::size_t kKinds = std::size_t{1} << kKindBits;
 constexpr std::size_t kWordsMax = 40;  // of a summary's example, "..." added when cut
 
 struct alignas(64) LineKind {
+    std::atomic<std::uint64_t> kind{0};  // the place that logs it; 0 while the entry is free
     std::atomic<const char*> format{nullptr};
     // The second (its low 32 bits) in the high half, the lines written in it in the low half.
     std::atomic<std::uint64_t> window{0};
@@ -41,19 +43,19 @@ struct alignas(64) LineKind {
 
 LineKind kinds[kKinds];
 
-// The entry of `format`, taken if it has none; -1 when the table is full, so that a kind
-// never shares another's budget (its first line is never hidden by another kind's flood).
-int find_kind(const char* format) noexcept {
-    static_assert(kKinds == 128);
-    const auto key = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(format));
-    const std::size_t start = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 57);
+// The entry of `kind`, taken if it has none; -1 when the table is full, so that a kind never
+// shares another's budget (its first line is never hidden by another kind's flood).
+int find_kind(std::uint64_t kind, const char* format) noexcept {
+    const auto start = static_cast<std::size_t>((kind * 0x9E3779B97F4A7C15ull) >> (64 - kKindBits));
     for (std::size_t i = 0; i < kKinds; ++i) {
         const std::size_t index = (start + i) % kKinds;
-        const char* taken = kinds[index].format.load(std::memory_order_acquire);
-        if (taken == nullptr &&
-            kinds[index].format.compare_exchange_strong(taken, format, std::memory_order_acq_rel))
+        LineKind& entry = kinds[index];
+        std::uint64_t taken = entry.kind.load(std::memory_order_acquire);
+        if (taken == 0 && entry.kind.compare_exchange_strong(taken, kind, std::memory_order_acq_rel)) {
+            entry.format.store(format, std::memory_order_release);
             return static_cast<int>(index);
-        if (taken == format) return static_cast<int>(index);
+        }
+        if (taken == kind) return static_cast<int>(index);
     }
     return -1;
 }
@@ -168,12 +170,12 @@ void Syslog::forget_line_counts() noexcept {
     summaries_due_.store(0, std::memory_order_relaxed);
 }
 
-int Syslog::admit(int level, const char* format) noexcept {
+int Syslog::admit(int level, std::uint64_t kind_of_line, const char* format) noexcept {
     const long now = clock_();
     const long due = summaries_due_.load(std::memory_order_relaxed);
     if (due != 0 && due < now) tell_due(now, false);
     if (level > kLimitedLevel) return kWrite;
-    const int index = find_kind(format);
+    const int index = find_kind(kind_of_line, format);
     if (index < 0) return kWrite;
     LineKind& kind = kinds[index];
     const std::uint64_t second = static_cast<std::uint32_t>(now);
@@ -214,8 +216,8 @@ void Syslog::tell_left_out(int index, long now) noexcept {
         kind.words_busy.store(false, std::memory_order_release);
     }
     if (words[0] == '\0') {
-        const char* format = kind.format.load(std::memory_order_relaxed);
-        copy_words(format, std::strlen(format), words);
+        const char* format = kind.format.load(std::memory_order_acquire);
+        if (format != nullptr) copy_words(format, std::strlen(format), words);
     }
     char line[160];
     const int length = std::snprintf(line, sizeof line, "%u %s like '%s' left out in the last %ld s",

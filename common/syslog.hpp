@@ -12,15 +12,18 @@
 // by redirect/set_log_level/set_tag, which run while the process has one thread.
 //
 // Lines at levels up to 4 pass every threshold, and many are caused by peers (one refused
-// request logs two), so their rate is bounded: past kLineBudget lines of one kind (one
-// format) within one second of the process, lines of that kind are counted, not formatted
-// nor written, and one line "<n> lines like '<the first words of its last written line>'
-// left out in the last <s> s" tells of them once that second is over (before the next line
-// of any level, or at exit). Finer levels are what the operator asked to see and pass whole.
+// request logs two), so their rate is bounded: past kLineBudget lines of one kind (the
+// place that logs them, LogFormat::kind) within one second of the process, lines of that
+// kind are counted, not formatted nor written, and one line "<n> lines like '<the first
+// words of its last written line>' left out in the last <s> s" tells of them once that
+// second is over (before the next line of any level, or at exit). Finer levels are what
+// the operator asked to see and pass whole. The format is checked against the arguments
+// when the program is compiled (common/log_format).
 #include <netinet/in.h>
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -28,6 +31,7 @@
 #include <type_traits>
 
 #include "common/file.hpp"
+#include "common/log_format.hpp"
 #include "common/log_sinks.hpp"
 
 namespace framework {
@@ -77,19 +81,19 @@ public:
     static void redirect(const sockaddr_in& endpoint);
     static void redirect_to_system_log();
 
-    // printf-style; the arguments are scalars and C strings. A trailing null pointer
-    // follows them, so one conversion too many prints "(null)" rather than garbage.
-    // The system log, too, gets the formatted, escaped message (as "%s").
+    // printf-style; the arguments are scalars and C strings, and the format a constant
+    // checked against them. A trailing null pointer follows them, so one last "%s" too many
+    // prints "(null)". The system log, too, gets the formatted, escaped message (as "%s").
     template <typename... Args>
-    static void log(int level, const char* format, Args... args) {
+    static void log(int level, LogFormat<Args...> format, Args... args) {
         if (level > log_level_.load(std::memory_order_relaxed)) return;
         int kind = kWrite;
         if (level <= kLimitedLevel || summaries_due_.load(std::memory_order_relaxed) != 0) {
-            kind = admit(level, format);
+            kind = admit(level, format.kind(), format.text());
             if (kind == kLeftOut) return;
         }
         char* msg = message_buffer();
-        const int n = std::snprintf(msg, kMessageSize, format, pass(args)..., nullptr);
+        const int n = std::snprintf(msg, kMessageSize, format.text(), pass(args)..., nullptr);
         write_message(level, msg, n, kind);
     }
 
@@ -131,10 +135,10 @@ private:
 
     static constexpr int kWrite = -1;    // a line to write (none of its words kept)
     static constexpr int kLeftOut = -2;  // a line over its kind's budget
-    // Counts a line of `format` against its kind's budget: kLeftOut, kWrite, or the
-    // index of the kind whose words the line is to leave for a summary. Also writes the
-    // summaries that are due.
-    static int admit(int level, const char* format) noexcept;
+    // Counts a line of `kind` (its format `format`) against the kind's budget: kLeftOut,
+    // kWrite, or the index of the kind whose words the line is to leave for a summary. Also
+    // writes the summaries that are due.
+    static int admit(int level, std::uint64_t kind, const char* format) noexcept;
     // Writes the summary of the kind at `index` when some of its lines were left out.
     static void tell_left_out(int index, long now) noexcept;
     // Writes the summaries of the seconds before `now` (of every second with `all`).

@@ -379,6 +379,34 @@ TEST(Syslog, LinesOfOneKindPastTheBudgetAreCountedAndToldOfOnce) {
     });
 }
 
+// A kind is the place that logs a line, not its text: the flood of a client's parse errors
+// must not hide an upstream's refusal that reads "%s: %s" too.
+TEST(Syslog, OneFormatLoggedAtTwoPlacesIsTwoKinds) {
+    in_logger_child([] {
+        Syslog::set_log_level("info");
+        Syslog::clock_ = &fake_clock;
+        fake_second = 1000;
+        system_lines().clear();
+        const unsigned extra = 50;
+        std::vector<std::pair<int, std::string>> want;
+        const auto parse_error = [](const std::string& name) { Syslog::log(3, "%s: %s", name.c_str(), "bad method"); };
+        for (unsigned i = 0; i < Syslog::kLineBudget + extra; ++i) {
+            const std::string name = "worker(" + std::to_string(i) + ")";
+            parse_error(name);
+            if (i < Syslog::kLineBudget) want.emplace_back(3, name + ": bad method");
+        }
+        Syslog::log(3, "%s: %s", "client(1)", "Connection refused");
+        want.emplace_back(3, "client(1): Connection refused");
+        Syslog::log(4, "%s: on_response: %s", "client(2)", "boom");
+        want.emplace_back(4, "client(2): on_response: boom");
+        fake_second = 1001;
+        Syslog::log(6, "next second");
+        want.emplace_back(3, "50 lines like 'worker(99): bad method' left out in the last 1 s");
+        want.emplace_back(6, "next second");
+        EXPECT_EQ(system_lines(), want);
+    });
+}
+
 TEST(Syslog, AnEndedFloodIsToldOfByTheNextLineOrAtExit) {
     in_logger_child([] {
         testsupport::TempDir dir;
