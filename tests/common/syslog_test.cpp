@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/log_capture.hpp"
 #include "support/logger_child.hpp"
 #include "support/test_support.hpp"
 #include "support/udp_receiver.hpp"
@@ -346,17 +348,25 @@ TEST(Syslog, LinesOfSeveralProcessesStayWholeAndAreNeverDuplicated) {
     });
 }
 
-// The rate bound's clock, stepped by the tests.
-long fake_second = 1000;
-long fake_clock() { return fake_second; }
+// The rate bound's clock, stepped by the tests (and read by the logger's own thread).
+std::atomic<long> fake_second{1000};
+long fake_clock() { return fake_second.load(); }
+
+// In the child of a rate test: the fake clock from second 1000 (00:16:40 in UTC, the zone
+// of a summary's time of day).
+void start_fake_clock() {
+    ::setenv("TZ", "UTC0", 1);
+    ::tzset();
+    Syslog::clock_ = &fake_clock;
+    fake_second = 1000;
+}
 
 constexpr char kBadMethod[] = "%s: bad method";
 
 TEST(Syslog, LinesOfOneKindPastTheBudgetAreCountedAndToldOfOnce) {
     in_logger_child([] {
         Syslog::set_log_level("info");
-        Syslog::clock_ = &fake_clock;
-        fake_second = 1000;
+        start_fake_clock();
         system_lines().clear();
         const unsigned extra = 50;
         std::vector<std::pair<int, std::string>> want;
@@ -373,7 +383,7 @@ TEST(Syslog, LinesOfOneKindPastTheBudgetAreCountedAndToldOfOnce) {
         // The next second: the summary, in the words of the last line written, then the line.
         fake_second = 1001;
         Syslog::log(3, kBadMethod, "worker(7)");
-        want.emplace_back(3, "50 lines like 'worker(99): bad method' left out in the last 1 s");
+        want.emplace_back(3, "50 lines like 'worker(99): bad method' left out in the 1 s from 00:16:40");
         want.emplace_back(3, "worker(7): bad method");
         EXPECT_EQ(system_lines(), want);
     });
@@ -384,8 +394,7 @@ TEST(Syslog, LinesOfOneKindPastTheBudgetAreCountedAndToldOfOnce) {
 TEST(Syslog, OneFormatLoggedAtTwoPlacesIsTwoKinds) {
     in_logger_child([] {
         Syslog::set_log_level("info");
-        Syslog::clock_ = &fake_clock;
-        fake_second = 1000;
+        start_fake_clock();
         system_lines().clear();
         const unsigned extra = 50;
         std::vector<std::pair<int, std::string>> want;
@@ -401,7 +410,7 @@ TEST(Syslog, OneFormatLoggedAtTwoPlacesIsTwoKinds) {
         want.emplace_back(4, "client(2): on_response: boom");
         fake_second = 1001;
         Syslog::log(6, "next second");
-        want.emplace_back(3, "50 lines like 'worker(99): bad method' left out in the last 1 s");
+        want.emplace_back(3, "50 lines like 'worker(99): bad method' left out in the 1 s from 00:16:40");
         want.emplace_back(6, "next second");
         EXPECT_EQ(system_lines(), want);
     });
@@ -413,11 +422,11 @@ TEST(Syslog, AnEndedFloodIsToldOfByTheNextLineOrAtExit) {
         const std::string path = dir.file("flood.log");
         Syslog::set_log_level("info");
         Syslog::redirect(path);
-        Syslog::clock_ = &fake_clock;
-        fake_second = 1000;
+        start_fake_clock();
         for (unsigned i = 0; i <= Syslog::kLineBudget; ++i)
             Syslog::log(4, "%s: header limit exceeded on a request of %u bytes", "worker(7)", i);
-        // Five seconds later a line of any kind and level tells of the one left out first.
+        // Five seconds later the line left out is told of before the next line of any kind
+        // and level (by that line, or already by the logger's own thread).
         fake_second = 1005;
         Syslog::log(6, "later");
         // A process that ends tells of what its last second left out (through the exit
@@ -436,10 +445,50 @@ TEST(Syslog, AnEndedFloodIsToldOfByTheNextLineOrAtExit) {
         const auto got = testsupport::log_file_messages(path);
         ASSERT_EQ(got.size(), 2 * Syslog::kLineBudget + 3) << testsupport::read_file(path);
         EXPECT_EQ(got[Syslog::kLineBudget],
-                  "1 line like 'worker(7): header limit exceeded on a...' left out in the last 5 s");
+                  "1 line like 'worker(7): header limit exceeded on a...' left out in the 1 s from 00:16:40");
         EXPECT_EQ(got[Syslog::kLineBudget + 1], "later");
         EXPECT_EQ(got[2 * Syslog::kLineBudget + 1], "worker(8): bad method");
-        EXPECT_EQ(got.back(), "2 lines like 'worker(8): bad method' left out in the last 1 s");
+        EXPECT_EQ(got.back(), "2 lines like 'worker(8): bad method' left out in the 1 s from 00:16:45");
+    });
+}
+
+// A role that is killed never reaches its exit handler: what a second left out is told of
+// once that second is over, with no further line, in a process and in the child it forks
+// (whose own thread for it is made anew) alike.
+TEST(Syslog, ASecondsSummaryComesWithoutAFurtherLine) {
+    in_logger_child([] {
+        testsupport::TempDir dir;
+        const std::string path = dir.file("quiet.log");
+        Syslog::set_log_level("warning");
+        Syslog::redirect(path);
+        start_fake_clock();
+        const auto flood = [](const char* name) {
+            for (unsigned i = 0; i <= Syslog::kLineBudget; ++i) Syslog::log(4, "%s: header limit exceeded", name);
+        };
+        const auto told = [&](const std::string& summary) {
+            return testsupport::wait_for([&] { return testsupport::read_file(path).find(summary) != std::string::npos; });
+        };
+        const std::string parent_summary = "]: 1 line like 'worker(1): header limit exceeded' left out in the 1 s from 00:16:40\n";
+        const std::string child_summary = "]: 1 line like 'worker(2): header limit exceeded' left out in the 1 s from 00:16:41\n";
+        flood("worker(1)");
+
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Its parent's line left out is the parent's to tell of.
+            fake_second = 1001;
+            flood("worker(2)");
+            fake_second = 1002;
+            ::_exit(told(child_summary) ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << testsupport::read_file(path);
+
+        fake_second = 1001;
+        EXPECT_TRUE(told(parent_summary)) << testsupport::read_file(path);
+        const std::string log = testsupport::read_file(path);
+        EXPECT_EQ(testsupport::count_of(log, " left out "), 2u) << log;
     });
 }
 

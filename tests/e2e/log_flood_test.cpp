@@ -1,6 +1,6 @@
 // A client that floods a proxy with requests it refuses: every refusal is logged at error
 // level, which no threshold holds back, so the log must grow with time, not with the flood;
-// and the flood must not hide the lines of other kinds.
+// and the flood must hide neither the lines of other kinds nor what it left out.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -33,6 +33,9 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr char kBadMethod[] = "G(T / HTTP/1.1\r\nHost: front\r\n\r\n";
+// A summary of lines left out: how many, like which line, and the span it counts.
+const std::regex kBadMethodSummary("]: [0-9]+ lines like '[^']*: bad method' left out in the [0-9]+ s from "
+                                   "[0-9]{2}:[0-9]{2}:[0-9]{2}\n");
 
 long file_size(const std::string& path) {
     struct stat st {};
@@ -88,14 +91,15 @@ TEST(LogFlood, FortyThousandRefusalsAddWellUnderAMegabyteToTheLog) {
     const long added = static_cast<long>(log.size()) - before;
     // Unbounded, the flood adds some 4.6 MB; bounded, a few lines a second of each kind.
     EXPECT_LT(added, 1024 * 1024) << "of " << log.size() << " bytes";
-    EXPECT_TRUE(std::regex_search(log, std::regex("]: [0-9]+ lines like '[^']*: bad method' left out in the last [0-9]+ s\n")))
+    EXPECT_TRUE(std::regex_search(log, kBadMethodSummary))
         << log.substr(std::max<long>(0, static_cast<long>(log.size()) - 4000));
 }
 
 // Bad requests by the hundred, then a good one whose upstream refuses the connection: the
 // client gets its 503 and the log its "Connection refused", which reads "%s: %s" like the
-// flood's lines but is logged elsewhere.
-TEST(LogFlood, AFloodOfBadRequestsDoesNotHideARefusedUpstream) {
+// flood's lines but is logged elsewhere; and what the flood left out is told of while the
+// role runs on, with no further line.
+TEST(LogFlood, AFloodOfBadRequestsHidesNeitherARefusedUpstreamNorItsOwnSummary) {
     TempDir dir;
     const std::string log_path = dir.file("travine.log");
     const uint16_t port = testsupport::free_port();
@@ -120,6 +124,8 @@ TEST(LogFlood, AFloodOfBadRequestsDoesNotHideARefusedUpstream) {
     EXPECT_EQ(answer.status, 503) << answer.head;
 
     EXPECT_TRUE(wait_for([&] { return testsupport::read_file(log_path).find(": Connection refused\n") != std::string::npos; }))
+        << testsupport::read_file(log_path);
+    EXPECT_TRUE(wait_for([&] { return std::regex_search(testsupport::read_file(log_path), kBadMethodSummary); }))
         << testsupport::read_file(log_path);
     EXPECT_TRUE(master.running());
     master.signal(SIGTERM);
