@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "network/url.hpp"
+#include "network/log_target.hpp"
 #include "roles/master.hpp"
 
 namespace {

@@ -51,17 +51,21 @@ OpenFiles raise_open_files() {
         return files;
     }
     files.limit = now.rlim_cur;
-    rlim_t wanted = now.rlim_max;
-    if (wanted == RLIM_INFINITY) wanted = kernel_file_ceiling();  // the kernel refuses more
-    if (wanted <= now.rlim_cur) return files;
-    const rlimit raised{wanted, now.rlim_max};
+    const rlimit raised = raised_file_limits(now, now.rlim_max == RLIM_INFINITY ? kernel_file_ceiling() : 0);
+    if (raised.rlim_cur == now.rlim_cur) return files;
     if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
         files.error = std::strerror(errno);
         return files;
     }
     if (files_before_raise == RLIM_INFINITY) files_before_raise = now.rlim_cur;
-    files.limit = wanted;
+    files.limit = raised.rlim_cur;
     return files;
+}
+
+rlimit raised_file_limits(const rlimit& now, rlim_t ceiling) noexcept {
+    const rlim_t wanted = now.rlim_max == RLIM_INFINITY ? ceiling : now.rlim_max;
+    if (wanted <= now.rlim_cur || wanted == RLIM_INFINITY) return now;
+    return {wanted, now.rlim_max == RLIM_INFINITY ? wanted : now.rlim_max};
 }
 
 void pause_for(std::chrono::nanoseconds duration) noexcept {

@@ -4,6 +4,7 @@
 // the role itself: a subclass overrides main() and runs its event loop with run(). It
 // also runs an external program with pipes on its standard streams (exec), or to its end
 // with a given input and a time limit (run_program).
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -33,6 +34,12 @@ struct OpenFiles {
 // a service with a soft limit of 1024. A program run by Process::exec gets back the soft
 // limit there was before, since one that still uses select() fails past descriptor 1023.
 OpenFiles raise_open_files();
+
+// The limits raise_open_files sets, from those in force (`now`) and the kernel's ceiling
+// (fs.nr_open; 0 when unknown): the soft limit up to the hard one; where the hard limit is
+// unlimited, both to the ceiling, since the kernel refuses a hard limit of open files above
+// it. `now` itself when there is nothing to raise.
+rlimit raised_file_limits(const rlimit& now, rlim_t ceiling) noexcept;
 
 class Process : public SigHandler {
 public:

@@ -1,162 +1,36 @@
 #include "common/syslog.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <cstdint>
 #include <ctime>
 
+#include "common/log_escape.hpp"
+#include "common/rfc5424.hpp"
 #include "common/strings.hpp"
 
 namespace framework {
 namespace {
 
-// A daemon started with 0-2 closed would otherwise get its log socket or log file on
-// one of them, and a later redirect of the standard streams would close it.
-void open_standard_descriptors() noexcept {
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-            const int null_fd = ::open("/dev/null", O_RDWR);  // takes the lowest free slot: fd
-            if (null_fd > 2) ::close(null_fd);
-        }
-    }
-}
-
-int make_log_socket() noexcept {
-    open_standard_descriptors();
-    return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-}
-
-void write_to_syslog(int priority, const char* message) { ::syslog(priority, "%s", message); }
-
-// The host name, looked up once per thread; retried while the look-up fails.
-const char* host_name() noexcept {
-    thread_local char hostname[65] = {};
-    if (hostname[0] == '\0') {
-        if (::gethostname(hostname, 64) != 0) hostname[0] = '\0';
-        hostname[64] = '\0';
-    }
-    return hostname;
-}
-
-constexpr size_t kPrefixMax = 512;  // time stamp, host, tag and pid of a file line
-
-bool is_control(unsigned char c) noexcept { return c < 0x20 || c == 0x7f; }
-
-bool has_control(const char* text, size_t length) noexcept {
-    for (size_t i = 0; i < length; ++i)
-        if (is_control(static_cast<unsigned char>(text[i]))) return true;
-    return false;
-}
-
-// Copies `text` into `out` (room for `capacity` bytes, terminator included) with every
-// control byte written as \n, \r, \t or \xHH. An escape that does not fit whole is left
-// out with everything after it. Returns the length written.
-size_t escape_controls(const char* text, size_t length, char* out, size_t capacity) noexcept {
-    static constexpr char kHex[] = "0123456789abcdef";
-    size_t n = 0;
-    for (size_t i = 0; i < length; ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        char escape[4];
-        size_t width = 1;
-        if (!is_control(c)) {
-            escape[0] = static_cast<char>(c);
-        } else if (c == '\n' || c == '\r' || c == '\t') {
-            escape[0] = '\\';
-            escape[1] = c == '\n' ? 'n' : c == '\r' ? 'r' : 't';
-            width = 2;
-        } else {
-            escape[0] = '\\';
-            escape[1] = 'x';
-            escape[2] = kHex[c >> 4];
-            escape[3] = kHex[c & 0xf];
-            width = 4;
-        }
-        if (n + width >= capacity) break;
-        std::memcpy(out + n, escape, width);
-        n += width;
-    }
-    out[n] = '\0';
-    return n;
-}
-
 long current_second() { return static_cast<long>(std::time(nullptr)); }
 
-// The rate bound's table: one entry per format, taken by the first line written with it.
-// One table for the process rather than one per thread: the budget is the role's whatever
-// the number of its loop threads, and a kind's left-out lines are told of in one summary,
-// not one per thread. Entries are atomics, so a line costs a few atomic operations and no
-// lock; the words kept for a summary are guarded by a flag that is tried, never waited on.
-constexpr std::size_t kKinds = 128;
-constexpr std::size_t kWordsMax = 40;  // of a summary's example, "..." added when cut
-
-struct alignas(64) LineKind {
-    std::atomic<const char*> format{nullptr};
-    // The second (its low 32 bits) in the high half, the lines written in it in the low half.
-    std::atomic<std::uint64_t> window{0};
-    std::atomic<std::uint32_t> left_out{0};
-    std::atomic<long> left_out_since{0};  // the second of the first line left out
-    std::atomic<int> level{0};
-    std::atomic<bool> words_busy{false};
-    char words[kWordsMax + 4] = {};  // the first words of the kind's last line written
-};
-
-LineKind kinds[kKinds];
-
-// The entry of `format`, taken if it has none; -1 when the table is full, so that a kind
-// never shares another's budget (its first line is never hidden by another kind's flood).
-int find_kind(const char* format) noexcept {
-    static_assert(kKinds == 128);
-    const auto key = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(format));
-    const std::size_t start = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 57);
-    for (std::size_t i = 0; i < kKinds; ++i) {
-        const std::size_t index = (start + i) % kKinds;
-        const char* taken = kinds[index].format.load(std::memory_order_acquire);
-        if (taken == nullptr &&
-            kinds[index].format.compare_exchange_strong(taken, format, std::memory_order_acq_rel))
-            return static_cast<int>(index);
-        if (taken == format) return static_cast<int>(index);
-    }
-    return -1;
-}
-
-// Copies the first words of `text` into `out` (kWordsMax + 4 bytes): all of a short text, or
-// up to the last blank within kWordsMax bytes and "...".
-void copy_words(const char* text, std::size_t length, char* out) noexcept {
-    if (length <= kWordsMax) {
-        std::memcpy(out, text, length);
-        out[length] = '\0';
-        return;
-    }
-    std::size_t cut = kWordsMax;
-    while (cut > 0 && text[cut] != ' ') --cut;
-    if (cut == 0) cut = kWordsMax;
-    std::memcpy(out, text, cut);
-    std::memcpy(out + cut, "...", 4);
-}
-
 }  // namespace
 
-int Syslog::socket_ = make_log_socket();
-Syslog::SystemLog Syslog::system_log_ = &write_to_syslog;
+int Syslog::socket_ = open_log_socket();
+Syslog::SystemLog Syslog::system_log_ = &write_to_system_log;
 Syslog::Clock Syslog::clock_ = &current_second;
-
-namespace {
-// The parent tells of its own left-out lines; a child counts only its own.
-const bool forgets_at_fork = ::pthread_atfork(nullptr, nullptr, [] { Syslog::forget_line_counts(); }) == 0;
-}  // namespace
+const bool Syslog::rate_connected_ = [] {
+    LineRate::connect(&Syslog::write_summary, &Syslog::clock_);
+    return true;
+}();
 
 Syslog::Syslog(std::string_view ident, int options) {
     options_ = options;
     if (!ident.empty()) {
+        const LineRate::Hold hold;
         ::closelog();
         tag_ = ident;
         ::openlog(tag_.c_str(), options_, LOG_USER);
@@ -166,7 +40,9 @@ Syslog::Syslog(std::string_view ident, int options) {
 }
 
 void Syslog::close_sinks() noexcept {
-    tell_due(clock_(), true);
+    LineRate::close();
+    LineRate::tell_due(clock_(), true);
+    const LineRate::Hold hold;
     endpoint_.reset();
     if (socket_ >= 0) {
         ::close(socket_);
@@ -177,6 +53,7 @@ void Syslog::close_sinks() noexcept {
 
 void Syslog::set_tag(std::string_view name) {
     if (name.empty()) return;
+    const LineRate::Hold hold;
     ::closelog();  // openlog keeps the pointer, so let go of it before tag_ changes
     tag_ = name;
     ::openlog(tag_.c_str(), options_, LOG_USER);
@@ -203,19 +80,26 @@ void Syslog::set_log_level(std::string_view name) {
     log(kWarning, "log level: %s", reported);
 }
 
-void Syslog::redirect_to_system_log() {
+void Syslog::use_system_log() noexcept {
     file_.close();
     file_failed_.store(false, std::memory_order_relaxed);
     endpoint_.reset();
 }
 
+void Syslog::redirect_to_system_log() {
+    const LineRate::Hold hold;
+    use_system_log();
+}
+
 void Syslog::redirect(const sockaddr_in& endpoint) {
-    redirect_to_system_log();
+    const LineRate::Hold hold;
+    use_system_log();
     if (socket_ >= 0) endpoint_ = endpoint;
 }
 
 void Syslog::redirect(std::string_view path) {
-    redirect_to_system_log();
+    const LineRate::Hold hold;
+    use_system_log();
     if (path.empty()) {
         if (file_.dup(STDERR_FILENO)) {
             // Appending keeps lines of several processes that share the stream whole.
@@ -227,87 +111,8 @@ void Syslog::redirect(std::string_view path) {
     file_.open(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
 }
 
-void Syslog::forget_line_counts() noexcept {
-    (void)forgets_at_fork;
-    for (LineKind& kind : kinds) {
-        kind.window.store(0, std::memory_order_relaxed);
-        kind.left_out.store(0, std::memory_order_relaxed);
-        kind.left_out_since.store(0, std::memory_order_relaxed);
-        kind.words_busy.store(false, std::memory_order_release);
-    }
-    summaries_due_.store(0, std::memory_order_relaxed);
-}
-
-int Syslog::admit(int level, const char* format) noexcept {
-    const long now = clock_();
-    const long due = summaries_due_.load(std::memory_order_relaxed);
-    if (due != 0 && due < now) tell_due(now, false);
-    if (level > kLimitedLevel) return kWrite;
-    const int index = find_kind(format);
-    if (index < 0) return kWrite;
-    LineKind& kind = kinds[index];
-    const std::uint64_t second = static_cast<std::uint32_t>(now);
-    std::uint64_t state = kind.window.load(std::memory_order_relaxed);
-    for (;;) {
-        std::uint64_t next = 0;
-        if ((state >> 32) != second)
-            next = second << 32 | 1;
-        else if ((state & 0xffffffffu) < kLineBudget)
-            next = state + 1;
-        else
-            break;
-        if (kind.window.compare_exchange_weak(state, next, std::memory_order_relaxed)) {
-            // A new second: what the last one left out is told before this line.
-            if ((state >> 32) != second) tell_left_out(index, now);
-            return (next & 0xffffffffu) == kLineBudget ? index : kWrite;
-        }
-    }
-    if (kind.left_out.fetch_add(1, std::memory_order_relaxed) == 0) {
-        kind.left_out_since.store(now, std::memory_order_relaxed);
-        kind.level.store(level, std::memory_order_relaxed);
-        long none = 0;
-        summaries_due_.compare_exchange_strong(none, now, std::memory_order_relaxed);
-    }
-    return kLeftOut;
-}
-
-void Syslog::tell_left_out(int index, long now) noexcept {
-    LineKind& kind = kinds[index];
-    const std::uint32_t count = kind.left_out.exchange(0, std::memory_order_relaxed);
-    if (count == 0) return;
-    // The first line's second is stored just after the count: one not seen yet counts as 1 s.
-    const long since = kind.left_out_since.load(std::memory_order_relaxed);
-    const long seconds = since > 0 ? std::max(1L, now - since) : 1L;
-    char words[kWordsMax + 4] = {};
-    if (!kind.words_busy.exchange(true, std::memory_order_acquire)) {
-        std::memcpy(words, kind.words, sizeof words);
-        kind.words_busy.store(false, std::memory_order_release);
-    }
-    if (words[0] == '\0') {
-        const char* format = kind.format.load(std::memory_order_relaxed);
-        copy_words(format, std::strlen(format), words);
-    }
-    char line[160];
-    const int length = std::snprintf(line, sizeof line, "%u %s like '%s' left out in the last %ld s",
-                                     static_cast<unsigned>(count), count == 1 ? "line" : "lines", words,
-                                     seconds);
-    // A level not seen yet (stored with that second) is taken as an error's.
-    write_message(std::max(kind.level.load(std::memory_order_relaxed), kError), line, length);
-}
-
-void Syslog::tell_due(long now, bool all) noexcept {
-    if (summaries_due_.exchange(0, std::memory_order_relaxed) == 0 && !all) return;  // being told
-    long still = 0;
-    for (std::size_t i = 0; i < kKinds; ++i) {
-        if (kinds[i].left_out.load(std::memory_order_relaxed) == 0) continue;
-        const long since = kinds[i].left_out_since.load(std::memory_order_relaxed);
-        if (all || since < now)
-            tell_left_out(static_cast<int>(i), now);
-        else
-            still = since;
-    }
-    long none = 0;
-    if (still != 0) summaries_due_.compare_exchange_strong(none, still, std::memory_order_relaxed);
+void Syslog::write_summary(int level, const char* line, int length) noexcept {
+    write_message(level, line, length, LineRate::kWrite);
 }
 
 char* Syslog::message_buffer() noexcept {
@@ -315,83 +120,21 @@ char* Syslog::message_buffer() noexcept {
     return msg;
 }
 
-std::string_view Syslog::pack_rfc5424(int level, long time, std::string_view host,
-                                      std::string_view message) {
-    thread_local std::string pkt = [] {
-        std::string s;
-        s.reserve(kMessageSize);
-        return s;
-    }();
-    thread_local char ts[28] = {};
-    thread_local long prev_time = -1;
-    thread_local char procid[16] = {};
-    thread_local pid_t procid_pid = -1;
-
-    pkt.clear();
-    char prio[8];
-    const int prio_len = std::snprintf(prio, sizeof(prio), "<%d>1 ", LOG_USER + std::min(level, kDebug));
-    pkt.append(prio, static_cast<size_t>(prio_len));
-
-    if (time != prev_time || ts[0] == '\0') {
-        const time_t t = static_cast<time_t>(time);
-        struct tm tm {};
-        char buf[28];
-        // 2024-03-05T14:07:09+0100 becomes 2024-03-05T14:07:09+01:00 and a blank
-        if (::localtime_r(&t, &tm) != nullptr &&
-            std::strftime(buf, sizeof(buf), "%Y-%m-%dT%T%z", &tm) == 24) {
-            std::memcpy(ts, buf, 22);
-            ts[22] = ':';
-            ts[23] = buf[22];
-            ts[24] = buf[23];
-            ts[25] = ' ';
-            ts[26] = '\0';
-            prev_time = time;
-            pkt.append(ts);
-        } else {
-            pkt.append("- ");
-        }
-    } else {
-        pkt.append(ts);
-    }
-
-    if (host.empty())
-        pkt.append("-");
-    else
-        pkt.append(host);
-    pkt.append(" ");
-    pkt.append(tag_);
-    pkt.append(" ");
-
-    // A forked child must not send its parent's id.
-    const pid_t pid = ::getpid();
-    if (pid != procid_pid) {
-        std::snprintf(procid, sizeof(procid), "%d", static_cast<int>(pid));
-        procid_pid = pid;
-    }
-    pkt.append(procid);
-    pkt.append(" - - ");
-    pkt.append(message);
-    return pkt;
+std::string_view Syslog::pack_rfc5424(int level, long time, std::string_view host, std::string_view message) {
+    return pack_rfc5424_datagram(level, time, host, tag_, message);
 }
 
-void Syslog::write_message(int level, const char* msg, int length, int kind) noexcept {
+void Syslog::write_message(int level, const char* msg, int length, int verdict) noexcept {
     if (length <= 0) return;  // an empty message is dropped; a formatting error too
     size_t len = std::min(static_cast<size_t>(length), kMessageSize - 1);
-    // Arguments carry text from peers, files and children (unit codes, error lines, node
-    // paths); a line feed among it would start a forged line in every sink. The formats
-    // hold none, so a clean message, the usual case, is only scanned.
+    // The formats hold no control byte, so a clean message, the usual case, is only scanned.
     if (has_control(msg, len)) {
         thread_local char escaped[kMessageSize];
         len = escape_controls(msg, len, escaped, kMessageSize);
         msg = escaped;
     }
-    if (kind >= 0) {  // the last line of its kind's budget: its words stand for those left out
-        LineKind& entry = kinds[kind];
-        if (!entry.words_busy.exchange(true, std::memory_order_acquire)) {
-            copy_words(msg, len, entry.words);
-            entry.words_busy.store(false, std::memory_order_release);
-        }
-    }
+    // The last line of its kind's budget: its words stand for those left out.
+    if (verdict >= 0) LineRate::keep_words(verdict, msg, len);
     const int priority = std::min(level, kDebug);
 
     const bool to_file = file_.is_open() && !file_failed_.load(std::memory_order_relaxed);
@@ -399,43 +142,11 @@ void Syslog::write_message(int level, const char* msg, int length, int kind) noe
         system_log_(priority, msg);
         return;
     }
-
-    const time_t now = std::time(nullptr);
-    const char* host = host_name();
-
     if (!to_file) {
-        try {
-            const std::string_view pkt = pack_rfc5424(level, now, host, {msg, len});
-            ::sendto(socket_, pkt.data(), pkt.size(), 0,
-                     reinterpret_cast<const sockaddr*>(&*endpoint_), sizeof(sockaddr_in));
-        } catch (...) {
-            // out of memory for the packet: the line is lost like an unsendable datagram
-        }
+        send_log_datagram(socket_, *endpoint_, level, tag_, msg, len);
         return;
     }
-
-    thread_local char ts[24] = {};
-    thread_local time_t prev_time = -1;
-    if (now != prev_time) {
-        ts[0] = '\0';
-        struct tm tm {};
-        if (::localtime_r(&now, &tm) != nullptr &&
-            std::strftime(ts, sizeof(ts), "%b %d %H:%M:%S", &tm) != 0)
-            prev_time = now;
-        else
-            ts[0] = '\0';
-    }
-
-    // The whole line goes out in one write() on an O_APPEND descriptor, so lines of
-    // several threads and processes never interleave and nothing waits in a buffer.
-    thread_local char line[kPrefixMax + kMessageSize];
-    int prefix = std::snprintf(line, kPrefixMax, "%s %s %s[%d]: ", ts, host, tag_.c_str(),
-                               static_cast<int>(::getpid()));
-    if (prefix < 0) prefix = 0;
-    if (static_cast<size_t>(prefix) >= kPrefixMax) prefix = kPrefixMax - 1;  // a huge tag
-    std::memcpy(line + prefix, msg, len);
-    line[prefix + len] = '\n';
-    if (!file_.write(line, static_cast<size_t>(prefix) + len + 1)) {
+    if (!write_log_line(file_, tag_.c_str(), msg, len)) {
         // The file is not closed here: other threads may be writing to its descriptor.
         // It is closed at the next redirect; until then the system log takes the lines,
         // this one included.

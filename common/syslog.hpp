@@ -9,18 +9,18 @@
 // from peers) are written as \n, \r, \t or \xHH in every sink, so one call is one line;
 // messages are cut to 16383 bytes, escapes included, never inside one. Formatting uses
 // thread-local buffers and takes no lock; the sink and the threshold are changed only
-// by redirect/set_log_level/set_tag, which run while the process has one thread.
+// by redirect/set_log_level/set_tag, which run while the process has one thread (but for
+// the rate bound's own, which writes no summary meanwhile).
 //
-// Lines at levels up to 4 pass every threshold, and many are caused by peers (one refused
-// request logs two), so their rate is bounded: past kLineBudget lines of one kind (one
-// format) within one second of the process, lines of that kind are counted, not formatted
-// nor written, and one line "<n> lines like '<the first words of its last written line>'
-// left out in the last <s> s" tells of them once that second is over (before the next line
-// of any level, or at exit). Finer levels are what the operator asked to see and pass whole.
+// Lines at levels up to 4 pass every threshold; their rate is bounded per kind of line (the
+// place that logs it), and lines past a kind's budget are counted and told of in one line
+// (common/log_rate). Finer levels are what the operator asked to see and pass whole. The
+// format is checked against the arguments when the program is compiled (common/log_format).
 #include <netinet/in.h>
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -28,6 +28,9 @@
 #include <type_traits>
 
 #include "common/file.hpp"
+#include "common/log_format.hpp"
+#include "common/log_rate.hpp"
+#include "common/log_sinks.hpp"
 
 namespace framework {
 
@@ -68,7 +71,7 @@ public:
     static void set_log_level(std::string_view name);
     static int get_log_level() noexcept { return log_level_.load(std::memory_order_relaxed); }
     // The sinks. Which one a configured target names ("" standard error, a udp URL, another
-    // URL, a file path) is decided by redirect_log (network/url.hpp), which parses URLs.
+    // URL, a file path) is decided by redirect_log (network/log_target.hpp), which parses URLs.
     // "" standard error; else a file opened for appending (mode 0644). A file that cannot be
     // opened leaves the system log.
     static void redirect(std::string_view path);
@@ -76,27 +79,28 @@ public:
     static void redirect(const sockaddr_in& endpoint);
     static void redirect_to_system_log();
 
-    // printf-style; the arguments are scalars and C strings. A trailing null pointer
-    // follows them, so one conversion too many prints "(null)" rather than garbage.
-    // The system log, too, gets the formatted, escaped message (as "%s").
+    // printf-style; the arguments are scalars and C strings, and the format a constant
+    // checked against them. A trailing null pointer follows them, so one last "%s" too many
+    // prints "(null)". The system log, too, gets the formatted, escaped message (as "%s").
     template <typename... Args>
-    static void log(int level, const char* format, Args... args) {
+    static void log(int level, LogFormat<Args...> format, Args... args) {
         if (level > log_level_.load(std::memory_order_relaxed)) return;
-        int kind = kWrite;
-        if (level <= kLimitedLevel || summaries_due_.load(std::memory_order_relaxed) != 0) {
-            kind = admit(level, format);
-            if (kind == kLeftOut) return;
+        int verdict = LineRate::kWrite;
+        if (level <= kLimitedLevel || LineRate::any_due()) {
+            verdict = LineRate::admit(level, format.kind(), format.text());
+            if (verdict == LineRate::kLeftOut) return;
         }
         char* msg = message_buffer();
-        const int n = std::snprintf(msg, kMessageSize, format, pass(args)..., nullptr);
-        write_message(level, msg, n, kind);
+        const int n = std::snprintf(msg, kMessageSize, format.text(), pass(args)..., nullptr);
+        write_message(level, msg, n, verdict);
     }
 
     // Lines of one kind written per second at levels up to kLimitedLevel.
-    static constexpr unsigned kLineBudget = 100;
-    static constexpr int kLimitedLevel = kWarning;
+    static constexpr unsigned kLineBudget = LineRate::kLineBudget;
+    static constexpr int kLimitedLevel = LineRate::kLimitedLevel;
+    static_assert(kLimitedLevel == kWarning);
     // Forgets every kind's count and what was left out (a forked child starts afresh).
-    static void forget_line_counts() noexcept;
+    static void forget_line_counts() noexcept { LineRate::forget(); }
 
     // One RFC 5424 datagram in a thread-local buffer, valid until the thread's next call.
     static std::string_view pack_rfc5424(int level, long time, std::string_view host,
@@ -106,12 +110,12 @@ public:
     // syslog(3); replaceable so the sink can be observed without a log daemon.
     using SystemLog = void (*)(int priority, const char* message);
     static SystemLog system_log_;
-    // The current second, as the rate bound counts it. Defaults to time(2); replaceable so
-    // that the bound can be observed without waiting.
+    // The current second, as the rate bound counts it (LineRate reads it). Defaults to
+    // time(2); replaceable so that the bound can be observed without waiting.
     using Clock = long (*)();
     static Clock clock_;
 
-    static constexpr size_t kMessageSize = 16384;  // the message buffer, terminator included
+    static constexpr size_t kMessageSize = kLogMessageSize;  // the message buffer, terminator included
 
 private:
     template <typename T>
@@ -128,18 +132,13 @@ private:
         }
     }
 
-    static constexpr int kWrite = -1;    // a line to write (none of its words kept)
-    static constexpr int kLeftOut = -2;  // a line over its kind's budget
-    // Counts a line of `format` against its kind's budget: kLeftOut, kWrite, or the
-    // index of the kind whose words the line is to leave for a summary. Also writes the
-    // summaries that are due.
-    static int admit(int level, const char* format) noexcept;
-    // Writes the summary of the kind at `index` when some of its lines were left out.
-    static void tell_left_out(int index, long now) noexcept;
-    // Writes the summaries of the seconds before `now` (of every second with `all`).
-    static void tell_due(long now, bool all) noexcept;
+    // Writes a summary of left-out lines (LineRate's writer).
+    static void write_summary(int level, const char* line, int length) noexcept;
     static char* message_buffer() noexcept;
-    static void write_message(int level, const char* msg, int length, int kind = kWrite) noexcept;
+    // `verdict`: admit's; a kind's index keeps the message's words for the kind's summary.
+    static void write_message(int level, const char* msg, int length, int verdict) noexcept;
+    // The system log becomes the sink.
+    static void use_system_log() noexcept;
     static void close_sinks() noexcept;
 
     static inline std::string tag_;
@@ -149,8 +148,7 @@ private:
     static inline std::atomic<bool> file_failed_{false};
     static int socket_;  // made before main, after 0-2 are known to be open
     static inline std::optional<sockaddr_in> endpoint_;
-    // The second of the oldest line left out and not yet told of; 0 when there is none.
-    static inline std::atomic<long> summaries_due_{0};
+    static const bool rate_connected_;  // LineRate writes summaries through this logger
 };
 
 }  // namespace framework

@@ -18,7 +18,7 @@
 #include "config/registry-config.hpp"
 #include "config/router-config.hpp"
 #include "config/topology_merger-config.hpp"
-#include "network/url.hpp"
+#include "network/log_target.hpp"
 
 using nlohmann::json;
 

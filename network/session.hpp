@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -217,7 +218,14 @@ protected:
     void log_failure(const error_code& ec) const {
         if (!ec || ec == net::error::eof || ec == net::error::operation_aborted) return;
         if (Syslog::get_log_level() < Syslog::kError) return;
-        Syslog::log(Syslog::kError, "%s: %s", name, ec.message().c_str());
+        // Logged from one place per side, so that the rate bound counts two kinds: a flood of
+        // clients' bad requests never hides the failures of the requests sent on (an upstream's
+        // refused connection), nor the other way round.
+        const std::string text = ec.message();
+        if (is_client)
+            Syslog::log(Syslog::kError, "%s: %s", name, text.c_str());
+        else
+            Syslog::log(Syslog::kError, "%s: %s", name, text.c_str());
     }
 
     StreamType stream;

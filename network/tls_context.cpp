@@ -181,7 +181,7 @@ TlsContext::TlsContext(const nlohmann::json& settings, bool is_client, OSSL_LIB_
             throw std::runtime_error("error setting the cipher list");
         complete_ = true;
     } catch (const std::exception& e) {
-        Syslog::log(Syslog::kError, is_client ? "ssl/client: %s" : "ssl/server: %s", e.what());
+        Syslog::log(Syslog::kError, "ssl/%s: %s", is_client ? "client" : "server", e.what());
     }
 }
 

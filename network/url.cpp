@@ -11,7 +11,6 @@
 #include <cstring>
 
 #include "common/strings.hpp"
-#include "common/syslog.hpp"
 
 namespace framework {
 namespace {
@@ -179,18 +178,6 @@ bool Url::is_address_literal() const {
     const auto colon = t.rfind(':');
     if (colon != std::string_view::npos && colon > 0) t = t.substr(0, colon);
     return t == address;
-}
-
-void redirect_log(std::string_view target) {
-    const Url url(target);
-    if (target.empty() || !url.is_valid()) {
-        Syslog::redirect(target);
-    } else if ((url.proto & Url::kUdp) != 0 && !url.addrs.empty()) {
-        Syslog::redirect(url.addrs.front());
-    } else {
-        // An unresolved udp host keeps the system log rather than a sink that drops all.
-        Syslog::redirect_to_system_log();
-    }
 }
 
 }  // namespace framework

@@ -218,8 +218,8 @@ bool Worker::get_route() {
         switch (r.type) {
             case Result::Skip:
                 if (Syslog::get_log_level() >= Syslog::kDebug)
-                    Syslog::log(Syslog::kDebug, rule.is_enabled() ? "%s: %.*s: skipped" : "%s: %.*s: disabled",
-                                this->name, static_cast<int>(rule_name.size()), rule_name.data());
+                    Syslog::log(Syslog::kDebug, "%s: %.*s: %s", this->name, static_cast<int>(rule_name.size()),
+                                rule_name.data(), rule.is_enabled() ? "skipped" : "disabled");
                 continue;
             case Result::Route:
             case Result::Error: {

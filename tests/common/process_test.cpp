@@ -63,6 +63,32 @@ TEST(ProcessResult, ExitCodeOrSignal) {
     }
 }
 
+// The kernel refuses a hard limit of open files above fs.nr_open (EPERM), so an unlimited
+// hard limit is brought down to the value the soft one is raised to.
+TEST(OpenFiles, RaisedLimitsStayWithinWhatTheKernelTakes) {
+    const rlim_t inf = RLIM_INFINITY;
+    struct Case {
+        const char* what;
+        rlimit now;
+        rlim_t ceiling;
+        rlimit want;
+    };
+    const Case cases[] = {
+        {"soft below a finite hard", {1024, 524288}, 1048576, {524288, 524288}},
+        {"the ceiling unused for a finite hard", {1024, 4096}, 0, {4096, 4096}},
+        {"already at the hard", {4096, 4096}, 1048576, {4096, 4096}},
+        {"unlimited hard: both to the ceiling", {1024, inf}, 1048576, {1048576, 1048576}},
+        {"unlimited hard, unknown ceiling", {1024, inf}, 0, {1024, inf}},
+        {"unlimited hard, soft above the ceiling", {2000000, inf}, 1048576, {2000000, inf}},
+        {"both unlimited", {inf, inf}, 1048576, {inf, inf}},
+    };
+    for (const Case& c : cases) {
+        const rlimit got = framework::raised_file_limits(c.now, c.ceiling);
+        EXPECT_EQ(got.rlim_cur, c.want.rlim_cur) << c.what;
+        EXPECT_EQ(got.rlim_max, c.want.rlim_max) << c.what;
+    }
+}
+
 struct Returns : Process {
     int code;
     explicit Returns(int c, std::string_view n = "returns") : Process(n), code(c) {}

@@ -1,16 +1,13 @@
 #include "common/syslog.hpp"
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
@@ -20,44 +17,19 @@
 #include <utility>
 #include <vector>
 
-#include "network/url.hpp"
+#include "support/log_capture.hpp"
+#include "support/logger_child.hpp"
 #include "support/test_support.hpp"
+#include "support/udp_receiver.hpp"
 
 namespace {
 
 using framework::Syslog;
 using namespace std::chrono_literals;
 
-// What the system-log seam received, in the (forked) test process.
-std::vector<std::pair<int, std::string>>& system_lines() {
-    static std::vector<std::pair<int, std::string>> lines;
-    return lines;
-}
-void capture_system_log(int priority, const char* message) {
-    system_lines().emplace_back(priority, message);
-}
-
-// The logger's state is process-wide: each test runs its body in a forked child whose
-// exit status carries the verdict (gtest prints the child's failures itself).
-void in_child(const std::function<void()>& body) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        Syslog::system_log_ = &capture_system_log;
-        body();
-        ::_exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    const bool ended = testsupport::wait_for(
-        [&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 30s);
-    if (!ended) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-    }
-    ASSERT_TRUE(ended) << "test child hung";
-    ASSERT_TRUE(WIFEXITED(status)) << "test child died, status " << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-}
+using testsupport::in_logger_child;
+using testsupport::system_lines;
+using testsupport::UdpReceiver;
 
 std::string host_name() {
     char name[65] = {};
@@ -78,40 +50,10 @@ std::string re(const std::string& literal) {
     return std::regex_replace(literal, special, R"(\$&)");
 }
 
-// A UDP socket on 127.0.0.1, port 0, that receives with a deadline.
-class UdpReceiver {
-public:
-    UdpReceiver() {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        socklen_t len = sizeof(a);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        timeval tv{5, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    }
-    ~UdpReceiver() { ::close(fd_); }
-    std::string url() const { return "udp://127.0.0.1:" + std::to_string(port_); }
-    // Empty when nothing arrived within the deadline.
-    std::string receive() {
-        std::string buf(70000, '\0');
-        const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-        buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
-        return buf;
-    }
-
-private:
-    int fd_ = -1;
-    uint16_t port_ = 0;
-};
-
 enum class Ev { A, B };
 
 TEST(Syslog, FileLinesHaveTheTraditionalFormat) {
-    in_child([] {
+    in_logger_child([] {
         testsupport::TempDir dir;
         const std::string path = dir.file("travine.log");
         Syslog::set_tag("router");
@@ -150,7 +92,7 @@ TEST(Syslog, LevelNamesSetTheThresholdAndReportTheCanonicalName) {
         {"warning", 4, "warning"}, {"notice", 5, "notice"}, {"info", 6, "info"},
         {"bogus", 4, "warning"}, {"", 4, "warning"},     {"debug55", 4, "warning"},
     };
-    in_child([&] {
+    in_logger_child([&] {
         for (const Case& c : cases) {
             SCOPED_TRACE(c.name);
             system_lines().clear();
@@ -164,7 +106,7 @@ TEST(Syslog, LevelNamesSetTheThresholdAndReportTheCanonicalName) {
 }
 
 TEST(Syslog, SystemLogGetsAtMostDebugPriorityAndNoEmptyLines) {
-    in_child([] {
+    in_logger_child([] {
         Syslog::set_log_level("all");
         system_lines().clear();
         Syslog::log(9, "deep %s", "trace");
@@ -177,7 +119,7 @@ TEST(Syslog, SystemLogGetsAtMostDebugPriorityAndNoEmptyLines) {
 }
 
 TEST(Syslog, LongMessagesAreCutTo16383BytesInEverySink) {
-    in_child([] {
+    in_logger_child([] {
         const std::string big(20000, 'a');
         const std::string cut(16383, 'a');
         Syslog::set_tag("t");
@@ -196,7 +138,7 @@ TEST(Syslog, LongMessagesAreCutTo16383BytesInEverySink) {
         EXPECT_NE(lines[0][lines[0].size() - tail.size() - 1], 'a');
 
         UdpReceiver udp;
-        framework::redirect_log(udp.url());
+        Syslog::redirect(udp.endpoint());
         Syslog::log(4, "%s", big.c_str());
         const std::string dgram = udp.receive();
         const std::string dtail = " - - " + cut;
@@ -239,7 +181,7 @@ TEST(Syslog, ControlBytesOfArgumentsAreEscapedInEverySink) {
     std::vector<std::string> want;
     for (const Case& c : cases) want.push_back(c.message);
 
-    in_child([&] {
+    in_logger_child([&] {
         Syslog::set_tag("t");
         testsupport::TempDir dir;
 
@@ -261,7 +203,7 @@ TEST(Syslog, ControlBytesOfArgumentsAreEscapedInEverySink) {
         EXPECT_EQ(messages_of(testsupport::read_file(err_path), "]: "), want) << "stderr";
 
         UdpReceiver udp;
-        framework::redirect_log(udp.url());
+        Syslog::redirect(udp.endpoint());
         got.clear();
         for (const Case& c : cases) {
             c.log();
@@ -274,13 +216,13 @@ TEST(Syslog, ControlBytesOfArgumentsAreEscapedInEverySink) {
 }
 
 TEST(Syslog, DatagramsFollowRfc5424AndCarryTheSendersPid) {
-    in_child([] {
+    in_logger_child([] {
         ::setenv("TZ", "UTC0", 1);
         ::tzset();
         UdpReceiver udp;
         Syslog::set_tag("router");
         Syslog::set_log_level("all");
-        framework::redirect_log(udp.url());
+        Syslog::redirect(udp.endpoint());
         const std::string stamp = R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\+00:00)";
         const std::string rest = " " + re(host_name()) + " router ";
 
@@ -324,7 +266,7 @@ TEST(Syslog, DatagramTimeStampPutsAColonIntoTheZone) {
         {"CET-1", 1709644030, "2024-03-05T14:07:10+01:00"},
         {"XYZ+3:30", 1709644031, "2024-03-05T09:37:11-03:30"},
     };
-    in_child([&] {
+    in_logger_child([&] {
         Syslog::set_tag("router");
         const std::string pid = std::to_string(::getpid());
         for (const Case& c : cases) {
@@ -341,79 +283,8 @@ TEST(Syslog, DatagramTimeStampPutsAColonIntoTheZone) {
     });
 }
 
-TEST(Syslog, RedirectChoosesTheSinkByTarget) {
-    enum class Sink { system, file, udp, err };
-    struct Case {
-        std::string target;  // "@" stands for the temp dir, "#" for the UDP URL
-        Sink sink;
-        std::string file;    // where a file line lands, relative to the temp dir
-    };
-    const std::vector<Case> cases = {
-        {"", Sink::err, ""},
-        {"#", Sink::udp, ""},
-        {"http://127.0.0.1:8080", Sink::system, ""},
-        {"tcp://127.0.0.1:99", Sink::system, ""},
-        {"udp://nohost.invalid:514", Sink::system, ""},  // unresolved: no silent sink
-        {"@/app.log", Sink::file, "app.log"},
-        {"udp://127.0.0.1:0", Sink::file, "udp:/127.0.0.1:0"},
-        {"@/missing/dir/app.log", Sink::system, ""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.target);
-        in_child([&] {
-            testsupport::TempDir dir;
-            ASSERT_EQ(::chdir(dir.path().c_str()), 0);
-            ASSERT_EQ(::mkdir("udp:", 0755), 0);
-            const std::string err_path = dir.file("stderr");
-            ASSERT_TRUE(testsupport::redirect_standard_streams("", err_path));
-            ::umask(0);
-            UdpReceiver udp;
-            std::string target = c.target;
-            if (target == "#") target = udp.url();
-            if (!target.empty() && target[0] == '@') target = dir.path() + target.substr(1);
-
-            Syslog::set_tag("tagged");
-            framework::redirect_log(target);
-            system_lines().clear();
-            Syslog::log(4, "the line");
-            const std::string ending = "tagged[" + std::to_string(::getpid()) + "]: the line\n";
-            switch (c.sink) {
-                case Sink::system:
-                    EXPECT_EQ(system_lines().size(), 1u);
-                    break;
-                case Sink::udp:
-                    EXPECT_TRUE(system_lines().empty());
-                    EXPECT_NE(udp.receive().find(" - - the line"), std::string::npos);
-                    break;
-                case Sink::err: {
-                    EXPECT_TRUE(system_lines().empty());
-                    const std::string got = testsupport::read_file(err_path);
-                    ASSERT_GE(got.size(), ending.size());
-                    EXPECT_EQ(got.substr(got.size() - ending.size()), ending);
-                    break;
-                }
-                case Sink::file: {
-                    EXPECT_TRUE(system_lines().empty());
-                    const std::string path = dir.file(c.file);
-                    const std::string got = testsupport::read_file(path);
-                    ASSERT_GE(got.size(), ending.size());
-                    EXPECT_EQ(got.substr(got.size() - ending.size()), ending);
-                    struct stat st {};
-                    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-                    EXPECT_EQ(st.st_mode & 07777, 0644u);
-                    // Appends: a later redirect to the same file keeps the first line.
-                    framework::redirect_log(target);
-                    Syslog::log(4, "second");
-                    EXPECT_EQ(lines_of(testsupport::read_file(path)).size(), 2u);
-                    break;
-                }
-            }
-        });
-    }
-}
-
 TEST(Syslog, FailedFileWriteSendsThatLineAndLaterOnesToTheSystemLog) {
-    in_child([] {
+    in_logger_child([] {
         Syslog::redirect("/dev/full");
         system_lines().clear();
         Syslog::log(4, "first");
@@ -430,7 +301,7 @@ TEST(Syslog, FailedFileWriteSendsThatLineAndLaterOnesToTheSystemLog) {
 }
 
 TEST(Syslog, LinesOfSeveralProcessesStayWholeAndAreNeverDuplicated) {
-    in_child([] {
+    in_logger_child([] {
         testsupport::TempDir dir;
         const std::string path = dir.file("shared.log");
         Syslog::redirect(path);
@@ -477,17 +348,25 @@ TEST(Syslog, LinesOfSeveralProcessesStayWholeAndAreNeverDuplicated) {
     });
 }
 
-// The rate bound's clock, stepped by the tests.
-long fake_second = 1000;
-long fake_clock() { return fake_second; }
+// The rate bound's clock, stepped by the tests (and read by the logger's own thread).
+std::atomic<long> fake_second{1000};
+long fake_clock() { return fake_second.load(); }
+
+// In the child of a rate test: the fake clock from second 1000 (00:16:40 in UTC, the zone
+// of a summary's time of day).
+void start_fake_clock() {
+    ::setenv("TZ", "UTC0", 1);
+    ::tzset();
+    Syslog::clock_ = &fake_clock;
+    fake_second = 1000;
+}
 
 constexpr char kBadMethod[] = "%s: bad method";
 
 TEST(Syslog, LinesOfOneKindPastTheBudgetAreCountedAndToldOfOnce) {
-    in_child([] {
+    in_logger_child([] {
         Syslog::set_log_level("info");
-        Syslog::clock_ = &fake_clock;
-        fake_second = 1000;
+        start_fake_clock();
         system_lines().clear();
         const unsigned extra = 50;
         std::vector<std::pair<int, std::string>> want;
@@ -504,23 +383,50 @@ TEST(Syslog, LinesOfOneKindPastTheBudgetAreCountedAndToldOfOnce) {
         // The next second: the summary, in the words of the last line written, then the line.
         fake_second = 1001;
         Syslog::log(3, kBadMethod, "worker(7)");
-        want.emplace_back(3, "50 lines like 'worker(99): bad method' left out in the last 1 s");
+        want.emplace_back(3, "50 lines like 'worker(99): bad method' left out in the 1 s from 00:16:40");
         want.emplace_back(3, "worker(7): bad method");
         EXPECT_EQ(system_lines(), want);
     });
 }
 
+// A kind is the place that logs a line, not its text: the flood of a client's parse errors
+// must not hide an upstream's refusal that reads "%s: %s" too.
+TEST(Syslog, OneFormatLoggedAtTwoPlacesIsTwoKinds) {
+    in_logger_child([] {
+        Syslog::set_log_level("info");
+        start_fake_clock();
+        system_lines().clear();
+        const unsigned extra = 50;
+        std::vector<std::pair<int, std::string>> want;
+        const auto parse_error = [](const std::string& name) { Syslog::log(3, "%s: %s", name.c_str(), "bad method"); };
+        for (unsigned i = 0; i < Syslog::kLineBudget + extra; ++i) {
+            const std::string name = "worker(" + std::to_string(i) + ")";
+            parse_error(name);
+            if (i < Syslog::kLineBudget) want.emplace_back(3, name + ": bad method");
+        }
+        Syslog::log(3, "%s: %s", "client(1)", "Connection refused");
+        want.emplace_back(3, "client(1): Connection refused");
+        Syslog::log(4, "%s: on_response: %s", "client(2)", "boom");
+        want.emplace_back(4, "client(2): on_response: boom");
+        fake_second = 1001;
+        Syslog::log(6, "next second");
+        want.emplace_back(3, "50 lines like 'worker(99): bad method' left out in the 1 s from 00:16:40");
+        want.emplace_back(6, "next second");
+        EXPECT_EQ(system_lines(), want);
+    });
+}
+
 TEST(Syslog, AnEndedFloodIsToldOfByTheNextLineOrAtExit) {
-    in_child([] {
+    in_logger_child([] {
         testsupport::TempDir dir;
         const std::string path = dir.file("flood.log");
         Syslog::set_log_level("info");
         Syslog::redirect(path);
-        Syslog::clock_ = &fake_clock;
-        fake_second = 1000;
+        start_fake_clock();
         for (unsigned i = 0; i <= Syslog::kLineBudget; ++i)
             Syslog::log(4, "%s: header limit exceeded on a request of %u bytes", "worker(7)", i);
-        // Five seconds later a line of any kind and level tells of the one left out first.
+        // Five seconds later the line left out is told of before the next line of any kind
+        // and level (by that line, or already by the logger's own thread).
         fake_second = 1005;
         Syslog::log(6, "later");
         // A process that ends tells of what its last second left out (through the exit
@@ -539,10 +445,50 @@ TEST(Syslog, AnEndedFloodIsToldOfByTheNextLineOrAtExit) {
         const auto got = testsupport::log_file_messages(path);
         ASSERT_EQ(got.size(), 2 * Syslog::kLineBudget + 3) << testsupport::read_file(path);
         EXPECT_EQ(got[Syslog::kLineBudget],
-                  "1 line like 'worker(7): header limit exceeded on a...' left out in the last 5 s");
+                  "1 line like 'worker(7): header limit exceeded on a...' left out in the 1 s from 00:16:40");
         EXPECT_EQ(got[Syslog::kLineBudget + 1], "later");
         EXPECT_EQ(got[2 * Syslog::kLineBudget + 1], "worker(8): bad method");
-        EXPECT_EQ(got.back(), "2 lines like 'worker(8): bad method' left out in the last 1 s");
+        EXPECT_EQ(got.back(), "2 lines like 'worker(8): bad method' left out in the 1 s from 00:16:45");
+    });
+}
+
+// A role that is killed never reaches its exit handler: what a second left out is told of
+// once that second is over, with no further line, in a process and in the child it forks
+// (whose own thread for it is made anew) alike.
+TEST(Syslog, ASecondsSummaryComesWithoutAFurtherLine) {
+    in_logger_child([] {
+        testsupport::TempDir dir;
+        const std::string path = dir.file("quiet.log");
+        Syslog::set_log_level("warning");
+        Syslog::redirect(path);
+        start_fake_clock();
+        const auto flood = [](const char* name) {
+            for (unsigned i = 0; i <= Syslog::kLineBudget; ++i) Syslog::log(4, "%s: header limit exceeded", name);
+        };
+        const auto told = [&](const std::string& summary) {
+            return testsupport::wait_for([&] { return testsupport::read_file(path).find(summary) != std::string::npos; });
+        };
+        const std::string parent_summary = "]: 1 line like 'worker(1): header limit exceeded' left out in the 1 s from 00:16:40\n";
+        const std::string child_summary = "]: 1 line like 'worker(2): header limit exceeded' left out in the 1 s from 00:16:41\n";
+        flood("worker(1)");
+
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Its parent's line left out is the parent's to tell of.
+            fake_second = 1001;
+            flood("worker(2)");
+            fake_second = 1002;
+            ::_exit(told(child_summary) ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << testsupport::read_file(path);
+
+        fake_second = 1001;
+        EXPECT_TRUE(told(parent_summary)) << testsupport::read_file(path);
+        const std::string log = testsupport::read_file(path);
+        EXPECT_EQ(testsupport::count_of(log, " left out "), 2u) << log;
     });
 }
 
@@ -564,7 +510,7 @@ std::vector<int> open_descriptors(const std::function<bool(const std::string&)>&
 }
 
 TEST(Syslog, LogFileAndSocketAreCloseOnExec) {
-    in_child([] {
+    in_logger_child([] {
         testsupport::TempDir dir;
         const std::string path = dir.file("exec.log");
         Syslog::redirect(path);
