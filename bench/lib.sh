@@ -403,8 +403,15 @@ measure() {
     local family=$1 label=$2 url=$3 out=$RDIR/wrk.$1.${2// /_}
     wrk_args "${4:-}"
     taskset -c "$WRK_CPUS" wrk "${WRK_ARGS[@]}" -d1s "$url" >"$out.warm" 2>&1
-    local warm perf_pid=
+    local warm perf_pid= calls_pid=
     warm=$(awk '/ requests in / {print $1}' "$out.warm")
+    if [ "$family" = travine ] && [ "${SYSCALLS:-0}" = 1 ]; then
+        # Every system call of travine's processes during the run, by name.
+        perf stat -x, -e 'syscalls:sys_enter_*' -o "$RDIR/syscalls.raw" \
+            -p "$(echo "$TRAVINE_PID $ROLE_PIDS" | xargs | tr ' ' ,)" -- sleep "$DURATION" >/dev/null 2>&1 &
+        calls_pid=$!
+        record_pid m "$calls_pid"
+    fi
     if [ "$family" = travine ] && [ -n "${PERF_DIR:-}" ]; then
         perf record -q -g -o "$PERF_DIR/$ROW.data" -p "$(echo "$TRAVINE_PID $ROLE_PIDS" | xargs | tr ' ' ,)" \
             -- sleep "$DURATION" >"$RDIR/perf.out" 2>&1 &
@@ -419,6 +426,15 @@ measure() {
     [ -n "$perf_pid" ] && { wait "$perf_pid" || true; }
     local count rps p99 c r w t n
     read -r count rps p99 _ < <(wrk_figures "$out")
+    if [ -n "$calls_pid" ]; then
+        wait "$calls_pid" || true
+        # Per request of the run (the counting window is the run's own length).
+        awk -F, -v n="$count" '$3 ~ /^syscalls:sys_enter_/ && $1 + 0 > 0 {
+                sub("syscalls:sys_enter_", "", $3); total += $1; calls[$3] = $1 }
+            END { printf "  system calls a request: %.2f:", total / n
+                  for (c in calls) if (calls[c] / n >= 0.01) printf " %s %.2f", c, calls[c] / n
+                  printf "\n" }' "$RDIR/syscalls.raw" | tee -a "$RDIR/syscalls"
+    fi
     read -r c r w t n < <(wrk_errors "$out")
     [ "$family" = travine ] && COMPLETED=$((COMPLETED + ${warm:-0} + count)) && WRK_RUNS=$((WRK_RUNS + 2))
     local extra=

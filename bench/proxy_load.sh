@@ -63,7 +63,9 @@
 # the other rows), TRAVINE (default build-bench/travine, built in Release
 # when it is not set), PERF_DIR (when set, travine's processes are recorded with perf record -g
 # during each measured run, into PERF_DIR/<row>.data), KEEP=1 (keep the work directory with
-# every configuration, log and wrk output). As root, missing tools are installed with apt-get.
+# every configuration, log and wrk output), SYSCALLS=1 (each travine run counts the system calls
+# of travine's processes with perf's syscall tracepoints and prints them per request, by name). As
+# root, missing tools are installed with apt-get.
 # Only loopback addresses are used; every process started is stopped by its pid.
 set -euo pipefail
 

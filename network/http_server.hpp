@@ -211,10 +211,12 @@ bool HttpServerT<S>::on_connect(error_code& ec) {
 
 template <class S>
 void HttpServerT<S>::arm(std::chrono::seconds limit) {
-    // The limit holds the connection weakly; a start replaced or cancelled while its handler
+    // The limit holds the connection: a connection that waits for its answer has no other
+    // operation pending (it reads nothing more once its request is whole), and still owes it to
+    // the peer, or its time limit's answer. disarm() lets go; it is called within a handler or an
+    // owner's call that holds the connection. A start replaced or cancelled while its handler
     // was on its way is told by the generation.
-    timer.start_on(limit, this->strand, this->weak_from_this(), [generation = ++timer_generation_](auto& session) {
-        auto& self = static_cast<HttpServerT&>(session);
+    timer.start_on(limit, this->strand, hold(this), [generation = ++timer_generation_](HttpServerT& self) {
         if (generation == self.timer_generation_) self.on_limit();
     });
 }
@@ -341,7 +343,7 @@ bool HttpServerT<S>::on_read(error_code& ec, const net::const_buffer&) {
     const RequestStage was = state_.request;
     move(ServerEvent::body_in);
     buffer.consume(buffer.size());
-    this->pace = ReadPace::next_turn;  // nothing is read now but stray bytes, or the client's end
+    this->pace = ReadPace::stop;  // nothing more of it is wanted
     // A request still being decided on its header is held for continue_body.
     if (state_.request == RequestStage::dispatched) dispatch_request(was == RequestStage::body);
     return true;

@@ -68,12 +68,11 @@ enum class ReadPace : std::uint8_t {
     // wait for the loop's next turn. Set at most once for a connection and once for an answer,
     // so inline reads nest no deeper than that.
     now,
-    // The hook has what it needs and waits for something else (a server with its whole
-    // request): a plain stream's next read starts on the loop's next turn, after the
-    // completions already due. An upstream's answer is often due already; it is written and
-    // the socket closed first, and the read, finding the socket closed, never makes it join
-    // epoll. Until the read starts, its posted handler holds the session, as the read would.
-    next_turn,
+    // The hook has what it needs and waits for something else (a server with its whole request):
+    // no further read. The connection lives on while something holds it (its owner, its time
+    // limit), and a plain socket never joins the loop's epoll for a read that would only see
+    // stray bytes or the peer's end.
+    stop,
     // Inside the hooks of a move into the pipe: the next move waits for the socket, so that a
     // steady stream of bytes never nests the hooks deeper.
     nested,
@@ -92,7 +91,6 @@ public:
     // The transport's abilities, as its stream declares them.
     static constexpr bool kSendsAtOnce = StreamType::kSendsAtOnce;
     static constexpr bool kSplices = StreamType::kSplices;
-    static constexpr bool kJoinsLoopLate = StreamType::kJoinsLoopLate;
     static constexpr bool kHandshakes = StreamType::kHandshakes;
     static constexpr bool kRenewsAtOnce = StreamType::kRenewsAtOnce;
 
@@ -329,17 +327,9 @@ void Session<StreamType>::on_read_impl(error_code ec, std::size_t n, Into into) 
     // A hook that answered and closed the socket at once (a short answer written in full)
     // ends the loop here: a read on the closed socket could only fail.
     if (!stream.is_open()) return;
-    if (pace == ReadPace::next_turn) {
+    if (pace == ReadPace::stop) {
         pace = ReadPace::usual;
-        if constexpr (kJoinsLoopLate) {
-            // Posted to the loop, then run on the strand: queued on the strand at once, it
-            // would hold the strand, and the answer's handler would queue behind it instead of
-            // running first.
-            net::post(get_context(), net::bind_executor(strand, [self = hold(this)] {
-                if (self->stream.is_open()) self->read_next();
-            }));
-            return;
-        }
+        return;
     }
     read_next();
 }
@@ -419,6 +409,9 @@ void Session<StreamType>::read_impl(const net::mutable_buffer& space, Into into)
             return;
         }
     }
+    // Asio tries the read at once too, and waits for the socket only when it finds nothing: a
+    // wait alone would cost the same, an epoll_ctl that re-arms the descriptor in place of that
+    // try.
     stream.async_read_some(space, net::bind_executor(strand, [self = hold(this), into](
                                                                  error_code ec, std::size_t n) {
         self->on_read_impl(ec, n, into);

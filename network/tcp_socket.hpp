@@ -42,9 +42,6 @@ public:
     static constexpr bool kSendsAtOnce = true;
     // Moves a body between the socket and a pipe with splice (BodyPipe), the bytes never in the process.
     static constexpr bool kSplices = true;
-    // Joins the loop's epoll only when an operation must wait: a read put off to the next turn
-    // may find the connection closed by then and never join.
-    static constexpr bool kJoinsLoopLate = true;
     // Connected, it is ready at once: there is no handshake of its own.
     static constexpr bool kHandshakes = false;
     // Closed and opened again at once for a new connection, whatever is still pending on it.

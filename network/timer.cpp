@@ -21,16 +21,20 @@ public:
     explicit TimerQueue(net::io_context& io) : service(io), steady_(io) {}
 
     // Queues (or moves) `timer` for `expiry` with `call`, replacing its pending wait.
-    void add(Timer& timer, std::int64_t expiry, std::weak_ptr<void>&& owner, bool owned, Timer::call_type&& call) {
+    void add(Timer& timer, std::int64_t expiry, std::weak_ptr<void>&& owner, std::shared_ptr<void>&& held, bool owned,
+             Timer::call_type&& call) {
         Timer::call_type replaced;
         std::weak_ptr<void> replaced_owner;
+        std::shared_ptr<void> replaced_held;
         {
             std::lock_guard lock(mutex_);
             replaced = std::move(timer.call_);
             replaced_owner = std::move(timer.owner_);
+            replaced_held = std::move(timer.held_);
             if (shut_) return;  // the loop is gone: nothing would ever call it
             timer.call_ = std::move(call);
             timer.owner_ = std::move(owner);
+            timer.held_ = std::move(held);
             timer.owned_ = owned;
             if (timer.slot_ != Timer::kNotQueued) erase(timer);
             timer.expiry_ = expiry;
@@ -46,11 +50,13 @@ public:
     void remove(Timer& timer) {
         Timer::call_type dropped;
         std::weak_ptr<void> dropped_owner;
+        std::shared_ptr<void> dropped_held;  // may be the last reference to the timer's owner
         {
             std::lock_guard lock(mutex_);
             if (timer.slot_ != Timer::kNotQueued) erase(timer);
             dropped = std::move(timer.call_);
             dropped_owner = std::move(timer.owner_);
+            dropped_held = std::move(timer.held_);
             timer.armed = false;
             if (heap_.empty() && armed_) {
                 // A loop runs until it has no work left: an empty queue holds none.
@@ -64,6 +70,7 @@ public:
 private:
     void shutdown() override {
         std::vector<Timer::call_type> dropped;
+        std::vector<std::shared_ptr<void>> dropped_held;
         {
             std::lock_guard lock(mutex_);
             shut_ = true;
@@ -71,6 +78,7 @@ private:
                 timer->slot_ = Timer::kNotQueued;
                 timer->armed = false;
                 timer->owner_.reset();
+                dropped_held.push_back(std::move(timer->held_));
                 dropped.push_back(std::move(timer->call_));
             }
             heap_.clear();
@@ -154,6 +162,7 @@ private:
             timer->armed = false;
             Timer::call_type call = std::move(timer->call_);
             const std::weak_ptr<void> owner = std::move(timer->owner_);
+            std::shared_ptr<void> held = std::move(timer->held_);
             const bool owned = timer->owned_;
             // From here on the timer is not touched: its owner may destroy it at any time.
             lock.unlock();
@@ -161,13 +170,14 @@ private:
             try {
                 if (!owned) {
                     call(nullptr);
-                } else if (std::shared_ptr<void> held = owner.lock()) {
+                } else if (held || (held = owner.lock())) {
                     call(std::move(held));  // the owner lives at least until the handler returns
                 }
             } catch (...) {
                 failure = std::current_exception();
             }
             call = nullptr;  // what it holds may own the timer: released before the lock
+            held.reset();
             lock.lock();
             if (failure) {
                 arm_for_top();  // the rest still run, from the next turn on
@@ -191,13 +201,14 @@ Timer::Timer(net::io_context& io) : queue_(net::use_service<TimerQueue>(io)) {}
 
 Timer::~Timer() { cancel(); }
 
-void Timer::start_ns(std::int64_t ns, std::weak_ptr<void> owner, bool owned, call_type call) {
+void Timer::start_ns(std::int64_t ns, std::weak_ptr<void> owner, std::shared_ptr<void> held, bool owned,
+                     call_type call) {
     const std::int64_t now = clock_type::now().time_since_epoch().count();
     std::int64_t at = 0;
     if (__builtin_add_overflow(now, ns, &at))
         at = ns > 0 ? clock_type::time_point::max().time_since_epoch().count()
                     : clock_type::time_point::min().time_since_epoch().count();
-    queue_.add(*this, at, std::move(owner), owned, std::move(call));
+    queue_.add(*this, at, std::move(owner), std::move(held), owned, std::move(call));
 }
 
 void Timer::cancel() { queue_.remove(*this); }

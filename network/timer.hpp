@@ -47,7 +47,7 @@ public:
     // copyable and fit two pointers (a generation number, say) is stored without allocation.
     template <class Duration, class Owner, class Handler>
     void start(Duration d, std::weak_ptr<Owner> owner, Handler&& handler) {
-        start_ns(to_nanoseconds(d), std::weak_ptr<void>(std::move(owner)), true,
+        start_ns(to_nanoseconds(d), std::weak_ptr<void>(std::move(owner)), nullptr, true,
                  [h = std::forward<Handler>(handler)](std::shared_ptr<void> held) mutable {
                      h(std::static_pointer_cast<Owner>(std::move(held)));
                  });
@@ -63,11 +63,22 @@ public:
             net::dispatch(*on, [held = std::move(held), expired]() mutable { expired(*held); });
         });
     }
+    // As above, but the wait holds the owner itself until it runs out or is cancelled: a wait
+    // that is what keeps its owner alive (a connection that waits for its answer with nothing
+    // else pending). Cancelling the timer, or its running out, lets go of the owner.
+    template <class Duration, class Strand, class Owner, class Expired>
+    void start_on(Duration d, Strand& strand, std::shared_ptr<Owner> owner, Expired expired) {
+        start_ns(to_nanoseconds(d), {}, std::shared_ptr<void>(std::move(owner)), true,
+                 [on = &strand, expired](std::shared_ptr<void> held) {
+                     auto self = std::static_pointer_cast<Owner>(std::move(held));
+                     net::dispatch(*on, [self = std::move(self), expired]() mutable { expired(*self); });
+                 });
+    }
     // Waits `d` and then calls `handler` with success. The handler holds what it uses (by
     // value or shared pointer), or uses only what outlives the loop's threads.
     template <class Duration>
     void start(Duration d, handler_type handler) {
-        start_ns(to_nanoseconds(d), {}, false,
+        start_ns(to_nanoseconds(d), {}, nullptr, false,
                  [h = std::move(handler)](std::shared_ptr<void>) { h(boost::system::error_code()); });
     }
     // Cancels a pending wait; its handler is not called. Never waits for a handler that is
@@ -88,12 +99,14 @@ private:
         return std::chrono::duration_cast<ns>(d).count();
     }
     using call_type = std::function<void(std::shared_ptr<void>)>;
-    void start_ns(std::int64_t ns, std::weak_ptr<void> owner, bool owned, call_type call);
+    void start_ns(std::int64_t ns, std::weak_ptr<void> owner, std::shared_ptr<void> held, bool owned,
+                  call_type call);
 
     TimerQueue& queue_;
     // Kept by the queue, under its lock.
     call_type call_;
     std::weak_ptr<void> owner_;  // when `owned_`: the call is made only while it lives
+    std::shared_ptr<void> held_;  // ... or held by the wait itself
     bool owned_ = false;
     std::int64_t expiry_ = 0;                 // steady clock, nanoseconds
     std::size_t slot_ = kNotQueued;           // the timer's place in the queue's heap

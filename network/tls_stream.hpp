@@ -61,8 +61,6 @@ public:
     static constexpr bool kSendsAtOnce = false;
     // Seals every byte in the process: a body cannot go by splice.
     static constexpr bool kSplices = false;
-    // Its socket is in the loop's epoll from the start.
-    static constexpr bool kJoinsLoopLate = false;
     // Carries data only after its handshake.
     static constexpr bool kHandshakes = true;
     // Takes a new connection only once every operation of the last one has ended.

@@ -36,7 +36,6 @@ concept Stream = requires(T& stream, const T& constant, boost::system::error_cod
     // Abilities, declared as constants.
     { T::kSendsAtOnce } -> std::convertible_to<bool>;  // send_now and receive_now can take bytes
     { T::kSplices } -> std::convertible_to<bool>;      // a body may move through a pipe (native_handle, async_wait)
-    { T::kJoinsLoopLate } -> std::convertible_to<bool>;  // joins the loop's epoll only when a wait needs it
     { T::kHandshakes } -> std::convertible_to<bool>;   // carries data only after a handshake of its own
     { T::kRenewsAtOnce } -> std::convertible_to<bool>;  // a new connection may start while the last one's operations end
     { T::kMaxPieces } -> std::convertible_to<std::size_t>;  // the most pieces one send_now takes
@@ -52,6 +51,9 @@ concept Stream = requires(T& stream, const T& constant, boost::system::error_cod
     stream.async_read_some(space, transport_check::IoHandler{});
     stream.async_write_some(pieces, transport_check::IoHandler{});
     stream.async_connect(endpoint, transport_check::Handler{}, true);
+    // A stream that moves bytes through a pipe waits for readiness alone.
+    requires !T::kSplices ||
+                 requires { stream.async_wait(net::socket_base::wait_read, transport_check::Handler{}); };
 };
 
 template <class S>

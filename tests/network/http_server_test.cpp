@@ -310,16 +310,15 @@ TEST(HttpServer, ClientThatClosesEarlyGetsNothingAndNothingIsLogged) {
     EXPECT_EQ(log.text().find("worker"), std::string::npos) << log.text();
 }
 
-// After its request a connection reads again only to see stray bytes or the client's end. An
-// answer already due when the request is in (an upstream's, read at once) goes out first, so
-// the socket never waits in epoll; while an answer is awaited the read waits there, sees a
-// client that leaves, and the answer still goes out whole to one that stays.
-TEST(HttpServer, ReadsAfterTheRequestOnlyWhileItsAnswerIsAwaited) {
+// Once its request is whole a plain connection reads nothing more: its socket never joins the
+// loop's epoll for a read that could only see stray bytes or the client's end, whether its answer
+// is due at once or awaited. A client that resets while its answer is awaited is seen when the
+// answer goes out; one that stays gets it whole, and one that ended its sending half too.
+TEST(HttpServer, ReadsNothingOnceTheRequestIsWhole) {
     IoThreads loop(1);  // as each loop of the program: the order of its turns is the point
     std::promise<bool> watched_when_due;
     std::mutex mutex;
     std::vector<std::shared_ptr<Connection>> awaited;
-    std::vector<int> descriptors;  // taken on the loop: the socket is the loop's to change
     Server server(loop.io, [&](Connection& c, auto& p) {
         auto self = framework::hold(&c);
         if (p.get().target() == "/due") {
@@ -333,13 +332,24 @@ TEST(HttpServer, ReadsAfterTheRequestOnlyWhileItsAnswerIsAwaited) {
             return;
         }
         const std::lock_guard lock(mutex);
-        descriptors.push_back(self->socket_handle());
         awaited.push_back(std::move(self));
     });
-    // The i-th awaited connection is in and its read waits in epoll.
-    const auto reading = [&](std::size_t i) {
+    const auto count = [&] {
         const std::lock_guard lock(mutex);
-        return descriptors.size() > i && testsupport::watched_by_epoll(descriptors[i]);
+        return awaited.size();
+    };
+    // Answers the i-th awaited connection on its strand.
+    const auto answer = [&](std::size_t i) {
+        std::promise<bool> answered;
+        std::shared_ptr<Connection> c;
+        {
+            const std::lock_guard lock(mutex);
+            c = awaited[i];
+        }
+        EXPECT_FALSE(testsupport::watched_by_epoll(c->socket_handle()));
+        c->on_strand([&] { answered.set_value(c->respond(http::status::ok, "awaited", "")); });
+        auto accepted = answered.get_future();
+        return accepted.wait_for(5s) == std::future_status::ready && accepted.get();
     };
 
     EXPECT_EQ(testsupport::RawAnswer(raw_exchange(server.port, "GET /due HTTP/1.1\r\n\r\n", 5s)).body, "due");
@@ -347,28 +357,31 @@ TEST(HttpServer, ReadsAfterTheRequestOnlyWhileItsAnswerIsAwaited) {
     ASSERT_EQ(due.wait_for(5s), std::future_status::ready);
     EXPECT_FALSE(due.get());
 
-    // A client that resets while its answer is awaited: the waiting read sees it at once.
+    // A client that resets while its answer is awaited: the answer's write finds it gone.
     LogCapture log;
     {
         RawClient client;
         ASSERT_TRUE(client.connect(server.port));
         client.send("GET /late HTTP/1.1\r\n\r\n");
-        ASSERT_TRUE(wait_for([&] { return reading(0); }));
+        ASSERT_TRUE(wait_for([&] { return count() > 0; }));
         client.reset();
     }
-    EXPECT_TRUE(wait_for([&] { return log.has("Connection reset by peer"); })) << log.text();
+    ASSERT_TRUE(answer(0));
+    EXPECT_TRUE(wait_for([&] { return log.has("Connection reset by peer") || log.has("Broken pipe"); }))
+        << log.text();
 
-    // One that stays gets the answer whole when it comes.
-    RawClient client;
-    ASSERT_TRUE(client.connect(server.port));
-    client.send("GET /late HTTP/1.1\r\n\r\n");
-    ASSERT_TRUE(wait_for([&] { return reading(1); }));
-    std::promise<bool> answered;
-    awaited[1]->on_strand([&] { answered.set_value(awaited[1]->respond(http::status::ok, "awaited", "")); });
-    auto accepted = answered.get_future();
-    ASSERT_EQ(accepted.wait_for(5s), std::future_status::ready);
-    ASSERT_TRUE(accepted.get());
-    EXPECT_EQ(testsupport::RawAnswer(client.read_until_close(5s)).body, "awaited");
+    // One that stays gets the answer whole when it comes, and so does one that has ended its
+    // sending half.
+    for (const bool half_closed : {false, true}) {
+        RawClient client;
+        ASSERT_TRUE(client.connect(server.port));
+        client.send("GET /late HTTP/1.1\r\n\r\n");
+        if (half_closed) client.shutdown_write();
+        const std::size_t i = half_closed ? 2 : 1;
+        ASSERT_TRUE(wait_for([&] { return count() > i; }));
+        ASSERT_TRUE(answer(i));
+        EXPECT_EQ(testsupport::RawAnswer(client.read_until_close(5s)).body, "awaited") << half_closed;
+    }
     {
         const std::lock_guard lock(mutex);
         awaited.clear();

@@ -152,7 +152,6 @@ public:
 
     static constexpr bool kSendsAtOnce = AtOnce;
     static constexpr bool kSplices = false;
-    static constexpr bool kJoinsLoopLate = AtOnce;
     static constexpr bool kHandshakes = false;
     static constexpr bool kRenewsAtOnce = true;
     static constexpr std::size_t kMaxPieces = 64;
