@@ -405,15 +405,17 @@ measure() {
     taskset -c "$WRK_CPUS" wrk "${WRK_ARGS[@]}" -d1s "$url" >"$out.warm" 2>&1
     local warm perf_pid= calls_pid=
     warm=$(awk '/ requests in / {print $1}' "$out.warm")
-    if [ "$family" = travine ] && [ "${SYSCALLS:-0}" = 1 ]; then
-        # Every system call of travine's processes during the run, by name.
-        perf stat -x, -e 'syscalls:sys_enter_*' -o "$RDIR/syscalls.raw" \
-            -p "$(echo "$TRAVINE_PID $ROLE_PIDS" | xargs | tr ' ' ,)" -- sleep "$DURATION" >/dev/null 2>&1 &
+    if [ "${SYSCALLS:-0}" = 1 ]; then
+        # Every system call made on the cores under test during the run, by name: only the
+        # configuration measured runs there.
+        perf stat -x, -a -C "$SUT_CPUS" -e 'syscalls:sys_enter_*' -o "$RDIR/syscalls.raw" \
+            -- sleep "$DURATION" >/dev/null 2>&1 &
         calls_pid=$!
         record_pid m "$calls_pid"
     fi
     if [ "$family" = travine ] && [ -n "${PERF_DIR:-}" ]; then
-        perf record -q -g -o "$PERF_DIR/$ROW.data" -p "$(echo "$TRAVINE_PID $ROLE_PIDS" | xargs | tr ' ' ,)" \
+        # shellcheck disable=SC2086  # PERF_CALLS is perf's own options, word by word
+        perf record -q ${PERF_CALLS:--g} -o "$PERF_DIR/$ROW.data" -p "$(echo "$TRAVINE_PID $ROLE_PIDS" | xargs | tr ' ' ,)" \
             -- sleep "$DURATION" >"$RDIR/perf.out" 2>&1 &
         perf_pid=$!
         record_pid m "$perf_pid"
@@ -429,9 +431,9 @@ measure() {
     if [ -n "$calls_pid" ]; then
         wait "$calls_pid" || true
         # Per request of the run (the counting window is the run's own length).
-        awk -F, -v n="$count" '$3 ~ /^syscalls:sys_enter_/ && $1 + 0 > 0 {
+        awk -F, -v n="$count" -v label="$label" '$3 ~ /^syscalls:sys_enter_/ && $1 + 0 > 0 {
                 sub("syscalls:sys_enter_", "", $3); total += $1; calls[$3] = $1 }
-            END { printf "  system calls a request: %.2f:", total / n
+            END { printf "  %s: system calls a request: %.2f:", label, total / n
                   for (c in calls) if (calls[c] / n >= 0.01) printf " %s %.2f", c, calls[c] / n
                   printf "\n" }' "$RDIR/syscalls.raw" | tee -a "$RDIR/syscalls"
     fi

@@ -62,9 +62,10 @@
 # wrk's cores in rows upstream and body: 2-5 and 6 to the last core on 8 cores or more, else as
 # the other rows), TRAVINE (default build-bench/travine, built in Release
 # when it is not set), PERF_DIR (when set, travine's processes are recorded with perf record -g
-# during each measured run, into PERF_DIR/<row>.data), KEEP=1 (keep the work directory with
-# every configuration, log and wrk output), SYSCALLS=1 (each travine run counts the system calls
-# of travine's processes with perf's syscall tracepoints and prints them per request, by name). As
+# during each measured run, into PERF_DIR/<row>.data; PERF_CALLS replaces perf's -g, e.g.
+# "--call-graph dwarf" through libraries built without frame pointers), KEEP=1 (keep the work directory with
+# every configuration, log and wrk output), SYSCALLS=1 (each run counts the system calls made
+# on the cores under test with perf's syscall tracepoints and prints them per request, by name). As
 # root, missing tools are installed with apt-get.
 # Only loopback addresses are used; every process started is stopped by its pid.
 set -euo pipefail

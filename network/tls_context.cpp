@@ -234,14 +234,13 @@ TlsContextCache& TlsContextCache::shared() {
     return cache;
 }
 
-std::vector<TlsContextCache::FileStamp> TlsContextCache::stamp(const nlohmann::json& settings) {
+std::vector<TlsContextCache::FileStamp> TlsContextCache::files_of(const nlohmann::json& settings) {
     std::vector<FileStamp> files;
     auto add = [&files](std::string_view path, const char* key) {
         if (path.empty()) return;
         FileStamp& file = files.emplace_back();
         file.path = path;
         file.key = key;
-        if (::stat(file.path.c_str(), &file.st) != 0) file.error = errno;
     };
     if (settings.is_object()) {
         for (const char* key : {"cafile", "cert", "key"}) {
@@ -262,6 +261,11 @@ std::vector<TlsContextCache::FileStamp> TlsContextCache::stamp(const nlohmann::j
         list.remove_prefix(colon + 1);
     }
     return files;
+}
+
+void TlsContextCache::stamp(std::vector<FileStamp>& files) {
+    for (auto& file : files)
+        if (::stat(file.path.c_str(), &file.st) != 0) file.error = errno;
 }
 
 bool TlsContextCache::unchanged(const std::vector<FileStamp>& files) {
@@ -309,30 +313,60 @@ bool TlsContextCache::copy_young(std::vector<FileStamp>& files, std::chrono::nan
     return true;
 }
 
+std::uint64_t TlsContextCache::watch_count(Library& state) {
+    std::lock_guard lock(state.watch_mutex);
+    if (!state.watch.usable()) return kNever;
+    if (state.watch.changed()) ++state.changes;
+    return state.watch.usable() ? state.changes.load() : kNever;
+}
+
+std::uint64_t TlsContextCache::watch(Library& state, const std::vector<FileStamp>& files) {
+    std::vector<std::string> paths;
+    for (const auto& file : files) paths.push_back(file.path);
+    std::lock_guard lock(state.watch_mutex);
+    if (!state.watch.add(paths)) return kNever;
+    // What came before the watch held these files is taken as a change: they are read after.
+    if (state.watch.changed()) ++state.changes;
+    return state.watch.usable() ? state.changes.load() : kNever;
+}
+
 std::shared_ptr<TlsContext> TlsContextCache::get(const nlohmann::json& settings, bool is_client) {
     OSSL_LIB_CTX* const lib = library();
     const std::size_t key = std::hash<nlohmann::json>{}(settings) ^ (is_client ? 0x9e3779b9u : 0u);
+    Library* state = nullptr;
     std::shared_ptr<const Entry> entry;
     {
         std::lock_guard lock(mutex_);
-        Entries& entries = entries_[lib];
-        const auto it = entries.find(key);
-        if (it != entries.end()) entry = it->second;
+        state = &entries_[lib];  // a node of the map: it stays where it is
+        const auto it = state->entries.find(key);
+        if (it != state->entries.end()) entry = it->second;
     }
     if (entry && entry->is_client == is_client && entry->settings == settings) {
+        // Nothing changed where its files are since they were last found as it read them.
+        const std::uint64_t count = watch_count(*state);
+        if (count != kNever && entry->checked.load() == count) return entry->context;
         const auto& files = entry->files;
         const bool by_bytes = std::any_of(files.begin(), files.end(), [](const FileStamp& f) { return f.digest.has_value(); });
         const auto now = by_bytes ? realtime_now() : std::chrono::nanoseconds(0);  // before the files are looked at
         if (unchanged(files)) {
-            if (!by_bytes) return entry->context;
+            if (!by_bytes) {
+                entry->checked = count;
+                return entry->context;
+            }
             if (same_bytes(files, lib)) {
+                entry->checked = count;
                 // Settled before this look, and still with the bytes the context was read
                 // from: from here on any change of them shows in their stamps.
                 if (settled(files, now)) {
-                    auto trusted = std::make_shared<Entry>(*entry);
+                    auto trusted = std::make_shared<Entry>();
+                    trusted->settings = entry->settings;
+                    trusted->is_client = entry->is_client;
+                    trusted->files = entry->files;
+                    trusted->context = entry->context;
+                    trusted->checked = count;
                     for (auto& file : trusted->files) file.digest.reset();
                     std::lock_guard lock(mutex_);
-                    Entries& entries = entries_[lib];
+                    Entries& entries = state->entries;
                     const auto it = entries.find(key);
                     if (it != entries.end() && it->second == entry) it->second = std::move(trusted);
                 }
@@ -341,8 +375,11 @@ std::shared_ptr<TlsContext> TlsContextCache::get(const nlohmann::json& settings,
         }
     }
 
-    // Stamped before they are read: a change while they are read shows at the next look.
-    std::vector<FileStamp> files = stamp(settings);
+    // Watched, then stamped, before they are read: a change while they are read shows at the
+    // next look.
+    std::vector<FileStamp> files = files_of(settings);
+    const std::uint64_t count = watch(*state, files);
+    stamp(files);
     nlohmann::json copied;     // the settings naming the copies
     std::vector<File> copies;  // open until the context has read them
     const auto now = realtime_now();
@@ -350,10 +387,17 @@ std::shared_ptr<TlsContext> TlsContextCache::get(const nlohmann::json& settings,
     auto context = std::make_shared<TlsContext>(keep && !copies.empty() ? copied : settings, is_client, lib);
     copies.clear();
     keep = keep && context->complete();
-    auto fresh = keep ? std::make_shared<const Entry>(Entry{settings, is_client, std::move(files), context})
-                      : nullptr;
+    std::shared_ptr<Entry> fresh;
+    if (keep) {
+        fresh = std::make_shared<Entry>();
+        fresh->settings = settings;
+        fresh->is_client = is_client;
+        fresh->files = std::move(files);
+        fresh->context = context;
+        fresh->checked = count;
+    }
     std::lock_guard lock(mutex_);
-    Entries& entries = entries_[lib];
+    Entries& entries = state->entries;
     if (!keep) {
         entries.erase(key);  // what it held no longer matches the files
     } else {

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/file.hpp"
+#include "common/file_watch.hpp"
 #include "network/namespaces.hpp"
 
 namespace framework {
@@ -44,12 +45,14 @@ private:
 };
 
 // The contexts of the process, one per settings content, side and library context (that of
-// the calling thread, see `library`). A connection sees its files as they are on disk: `get`
-// checks them with stat() (identity, size, times), not by reading them, and builds a new
-// context when one has changed, was removed or came back. A build that failed is logged and
-// serves only the connection that asked for it: the next connection tries again. Safe to
-// call from any thread; the lock is held only to look up or replace an entry, never while
-// files are read.
+// the calling thread, see `library`). A connection sees its files as they are on disk: each
+// library context's files are watched (common/file_watch: one read() a connection while nothing
+// changed), and once a change is reported `get` checks them with stat() (identity, size, times),
+// not by reading them, and builds a new context when one has changed, was removed or came
+// back. Where no watch can be kept, the files are checked so at every connection. A build that
+// failed is logged and serves only the connection that asked for it: the next connection tries
+// again. Safe to call from any thread; the lock is held only to look up or replace an entry,
+// never while files are read.
 class TlsContextCache {
 public:
     // A file changed less than `settle` before it was looked at is not trusted by its stamp:
@@ -98,10 +101,30 @@ private:
         bool is_client = false;
         std::vector<FileStamp> files;
         std::shared_ptr<TlsContext> context;
+        // The watch's count of changes when the files were last found as the context read them.
+        mutable std::atomic<std::uint64_t> checked{kNever};
     };
+    static constexpr std::uint64_t kNever = ~std::uint64_t{0};
     using Entries = std::unordered_map<std::size_t, std::shared_ptr<const Entry>>;  // by content hash
+    // The contexts of one library context, and the watch on the files they were read from.
+    struct Library {
+        Entries entries;
+        std::mutex watch_mutex;  // one thread uses a library context; this only guards the rare sharing
+        FileWatch watch;
+        std::atomic<std::uint64_t> changes{0};  // changes the watch has reported
+    };
+    // Reads the watch of `state`: the count of changes it has reported, kNever when it cannot
+    // tell (the files must be looked at).
+    static std::uint64_t watch_count(Library& state);
+    // Watches the files of `files` from now on; the count of changes, kNever when the watch
+    // cannot keep them.
+    static std::uint64_t watch(Library& state, const std::vector<FileStamp>& files);
 
-    static std::vector<FileStamp> stamp(const nlohmann::json& settings);
+    // The files a context of `settings` reads: its "cafile", "cert" and "key", the system's CA file
+    // and directories.
+    static std::vector<FileStamp> files_of(const nlohmann::json& settings);
+    // Takes each file's stamp (stat) now.
+    static void stamp(std::vector<FileStamp>& files);
     static bool unchanged(const std::vector<FileStamp>& files);
     static bool same_bytes(const std::vector<FileStamp>& files, OSSL_LIB_CTX* library);
     // Whether the file was changed less than `settle` before `now`: too young to trust.
@@ -118,7 +141,7 @@ private:
 
     std::atomic<std::int64_t> settle_ns_;
     std::mutex mutex_;
-    std::unordered_map<OSSL_LIB_CTX*, Entries> entries_;  // by library context
+    std::unordered_map<OSSL_LIB_CTX*, Library> entries_;  // by library context
 };
 
 }  // namespace framework

@@ -21,7 +21,9 @@ TlsSession::TlsSession(TcpSocket&& socket, const nlohmann::json& settings)
       base_type(false, "worker", context_of(socket), std::move(socket.asio()),
                 static_cast<ssl::context&>(*tls_context)),
       guard_(get_context()) {
-    const auto names = settings.value("cn", nlohmann::json::array()).get<std::vector<std::string>>();
+    const auto cn = settings.find("cn");
+    if (cn == settings.end()) return;
+    const auto names = cn->get<std::vector<std::string>>();
     X509_VERIFY_PARAM* param = SSL_get0_param(stream.native_handle());
     for (const auto& host : names) {
         // OpenSSL takes an empty name as no name at all: a list of such names would check
@@ -72,24 +74,18 @@ void TlsSession::handshake(error_code ec) {
         return;
     }
     // The callback only logs; it runs inside operations of this session's own stream,
-    // so it needs no reference of its own (one would keep the session alive for ever).
-    stream.set_verify_callback(
-        [this](bool preverified, ssl::verify_context& ctx) {
-            return on_verify_certificate(preverified, ctx);
-        });
+    // so it needs no reference of its own (one would keep the session alive for ever). A
+    // connection that verifies no certificate never calls it.
+    if (SSL_get_verify_mode(stream.native_handle()) != SSL_VERIFY_NONE)
+        stream.set_verify_callback(
+            [this](bool preverified, ssl::verify_context& ctx) {
+                return on_verify_certificate(preverified, ctx);
+            });
     phase_ = Phase::handshaking;
-    guard_expired_ = false;
-    auto self = hold(this);
-    if (!is_client) {
-        // A peer that connects and never finishes its handshake must not hold the
-        // connection open.
-        guard_.expires_after(kHandshakeLimit);
-        guard_.async_wait(net::bind_executor(strand, [self](error_code wait_ec) {
-            if (!wait_ec) self->on_guard();
-        }));
-    }
+    // A peer that connects and never finishes its handshake must not hold the connection open.
+    if (!is_client) start_guard(kHandshakeLimit);
     stream.async_handshake(is_client ? ssl::stream_base::client : ssl::stream_base::server,
-                           net::bind_executor(strand, [self](error_code result) {
+                           net::bind_executor(strand, [self = hold(this)](error_code result) {
                                self->guard_.cancel();
                                if (self->guard_expired_) result = net::error::timed_out;
                                if (!result && self->phase_ == Phase::handshaking)
@@ -99,6 +95,17 @@ void TlsSession::handshake(error_code ec) {
                                if (!result) self->set_no_delay();
                                self->on_connect_impl(result);
                            }));
+}
+
+void TlsSession::start_guard(std::chrono::seconds limit) {
+    guard_expired_ = false;
+    // On the loop's heap of timers: a guard is cancelled long before it runs out, and there
+    // that costs neither a completion nor a system call. The generation tells a guard whose
+    // handler was on its way when it was cancelled.
+    guard_.start_on(limit, strand, weak_from_this(), [generation = ++guard_generation_](auto& session) {
+        auto& self = static_cast<TlsSession&>(session);
+        if (generation == self.guard_generation_) self.on_guard();
+    });
 }
 
 void TlsSession::on_guard() {
@@ -138,14 +145,9 @@ void TlsSession::shutdown(error_code ec) {
     phase_ = Phase::closing;
     error_code ignored;
     beast::get_lowest_layer(stream).cancel(ignored);
-    auto self = hold(this);
     // A peer that never answers our close_notify must not hold the connection open.
-    guard_expired_ = false;
-    guard_.expires_after(kCloseLimit);
-    guard_.async_wait(net::bind_executor(strand, [self](error_code wait_ec) {
-        if (!wait_ec) self->on_guard();
-    }));
-    stream.async_shutdown(net::bind_executor(strand, [self](error_code result) {
+    start_guard(kCloseLimit);
+    stream.async_shutdown(net::bind_executor(strand, [self = hold(this)](error_code result) {
         self->guard_.cancel();
         self->on_shutdown(result);
     }));

@@ -8,10 +8,10 @@
 #include <memory>
 
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
 #include "network/session.hpp"
+#include "network/timer.hpp"
 #include "network/tls_context.hpp"
 #include "network/tcp_socket.hpp"
 #include "network/tls_stream.hpp"
@@ -68,13 +68,16 @@ public:
 
 private:
     enum class Phase { idle, handshaking, open, closing, closed };
+    // Bounds the handshake, or the closing handshake, by `limit`.
+    void start_guard(std::chrono::seconds limit);
     void on_guard();
 
     nlohmann::json settings_;   // client: what `renew` takes the context from
     bool context_new_ = true;  // client: the context was taken for the first request
     Phase phase_ = Phase::idle;
     bool guard_expired_ = false;
-    net::steady_timer guard_;  // bounds the handshake of an accepted connection and the close
+    Timer guard_;  // bounds the handshake of an accepted connection and the close
+    std::uint64_t guard_generation_ = 0;
 };
 
 }  // namespace framework

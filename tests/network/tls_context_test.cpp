@@ -3,6 +3,8 @@
 // each connection finds them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <optional>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
@@ -198,6 +200,42 @@ TEST_F(TlsFiles, ReplacedCertificateIsServedByTheNextConnection) {
         rename_over("served.key", testsupport::read_file(second.key));
         EXPECT_EQ(served(server.port), "/CN=renamed-over-it");
     }
+    EXPECT_TRUE(wait_for(no_live_connections));
+}
+
+// A renewal that leaves a file's size and its modification time as they were (written in place
+// within the same tick of the file system's clock) is told by the file's directory and then by
+// the file's bytes: the next connection gets the new certificate all the same.
+TEST_F(TlsFiles, FileReplacedWithOneOfTheSameSizeInTheSameSecondIsServedNext) {
+    TlsContextCache::shared().set_settle(2s);
+    // Two certificates and keys whose files have the same sizes (their numbers' lengths vary).
+    std::optional<testsupport::KeyPair> first, second;
+    for (int i = 0; i < 20 && !second; ++i) {
+        auto a = certs.make_untrusted("same-size-a");
+        auto b = certs.make_untrusted("same-size-b");
+        if (testsupport::read_file(a.cert).size() == testsupport::read_file(b.cert).size() &&
+            testsupport::read_file(a.key).size() == testsupport::read_file(b.key).size()) {
+            first = a;
+            second = b;
+        }
+    }
+    if (!second) GTEST_SKIP() << "no two certificates of the same sizes in 20 tries";
+    dir.write("served.pem", testsupport::read_file(first->cert));
+    dir.write("served.key", testsupport::read_file(first->key));
+    Server server(loop.io, [](Connection& c, auto&) { c.respond(http::status::ok, "ok", ""); },
+                  {}, settings());
+    ASSERT_EQ(served(server.port), "/CN=same-size-a");
+    ASSERT_EQ(served(server.port), "/CN=same-size-a");
+    struct stat before {};
+    ASSERT_EQ(::stat(dir.file("served.pem").c_str(), &before), 0);
+    dir.write("served.pem", testsupport::read_file(second->cert));
+    dir.write("served.key", testsupport::read_file(second->key));
+    // The modification times put back: only the bytes tell the files apart.
+    const timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, dir.file("served.pem").c_str(), times, 0), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, dir.file("served.key").c_str(), times, 0), 0);
+    EXPECT_EQ(served(server.port), "/CN=same-size-b");
+    EXPECT_EQ(served(server.port), "/CN=same-size-b");
     EXPECT_TRUE(wait_for(no_live_connections));
 }
 
