@@ -139,9 +139,11 @@ TlsStream::Want TlsStream::attempt(Step step, void* data, std::size_t size, std:
             break;
         case Step::shutdown:
             result = SSL_shutdown(ssl_);
-            // Ours is out: now the peer's close_notify is waited for, as Asio's stream does.
-            if (result == 0) result = SSL_shutdown(ssl_);
-            if (result == 1) return Want::nothing;
+            // 0: ours is out. The peer's is not waited for (TLS 1.2 lets the side that closes
+            // first go without it): the connection is over once ours is out, and a wait for it
+            // cost a read that found nothing, a re-arm of the socket in epoll, a turn of the loop
+            // and the read of the peer's alert, for nothing the connection still needed.
+            if (result == 1 || result == 0) return Want::nothing;
             break;
     }
     n = 0;

@@ -147,7 +147,8 @@ public:
         start(Step::write, const_cast<void*>(first.data()), first.size(), std::move(copy), {},
               std::forward<Handler>(handler));
     }
-    // Sends close_notify and waits for the peer's; the handler takes (error_code).
+    // Sends close_notify (once the socket takes it), without waiting for the peer's; the handler
+    // takes (error_code).
     template <class Handler>
     void async_shutdown(Handler&& handler) {
         start(Step::shutdown, nullptr, 0, Copy<std::decay_t<Handler>>(copy_allocator(handler)), {},
