@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -252,9 +253,13 @@ TravineProcess::TravineProcess(std::vector<std::string> args, std::string cwd, s
     for (auto& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
+        // A test program that dies without its destructors (an abort, a crash, killed at its
+        // time limit) takes its gateway with it: the master ends its roles on SIGTERM.
+        if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) ::_exit(127);
         ::setpgid(0, 0);
         if (!redirect_standard_streams(out, err)) ::_exit(127);
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
