@@ -121,23 +121,21 @@ constexpr LogFormatFault fault_of(const char* text, const Arg* args, std::size_t
         ++p;
         if (*p == '%') continue;
         bool plain = true;  // no '*': a conversion that takes exactly one argument
-        while (*p == '-' || *p == '+' || *p == ' ' || *p == '#' || *p == '0' || *p == '\'' || *p == 'I') ++p;
-        if (*p == '*') {
+        // A width or a precision: digits, or a '*' that takes an int.
+        const auto number = [&] {
+            if (*p != '*') {
+                while (is_digit(*p)) ++p;
+                return LogFormatFault::none;
+            }
             plain = false;
-            if (const LogFormatFault f = take('d', 0, true); f != LogFormatFault::none) return f;
             ++p;
-        } else {
-            while (is_digit(*p)) ++p;
-        }
+            return take('d', 0, true);
+        };
+        while (*p == '-' || *p == '+' || *p == ' ' || *p == '#' || *p == '0' || *p == '\'' || *p == 'I') ++p;
+        if (const LogFormatFault f = number(); f != LogFormatFault::none) return f;
         if (*p == '.') {
             ++p;
-            if (*p == '*') {
-                plain = false;
-                if (const LogFormatFault f = take('d', 0, true); f != LogFormatFault::none) return f;
-                ++p;
-            } else {
-                while (is_digit(*p)) ++p;
-            }
+            if (const LogFormatFault f = number(); f != LogFormatFault::none) return f;
         }
         char length = 0;
         if (*p == 'h') {

@@ -358,12 +358,8 @@ std::shared_ptr<TlsContext> TlsContextCache::get(const nlohmann::json& settings,
                 // Settled before this look, and still with the bytes the context was read
                 // from: from here on any change of them shows in their stamps.
                 if (settled(files, now)) {
-                    auto trusted = std::make_shared<Entry>();
-                    trusted->settings = entry->settings;
-                    trusted->is_client = entry->is_client;
-                    trusted->files = entry->files;
-                    trusted->context = entry->context;
-                    trusted->checked = count;
+                    auto trusted = std::make_shared<Entry>(entry->settings, entry->is_client, entry->files,
+                                                           entry->context, count);
                     for (auto& file : trusted->files) file.digest.reset();
                     std::lock_guard lock(mutex_);
                     Entries& entries = state->entries;
@@ -387,15 +383,7 @@ std::shared_ptr<TlsContext> TlsContextCache::get(const nlohmann::json& settings,
     auto context = std::make_shared<TlsContext>(keep && !copies.empty() ? copied : settings, is_client, lib);
     copies.clear();
     keep = keep && context->complete();
-    std::shared_ptr<Entry> fresh;
-    if (keep) {
-        fresh = std::make_shared<Entry>();
-        fresh->settings = settings;
-        fresh->is_client = is_client;
-        fresh->files = std::move(files);
-        fresh->context = context;
-        fresh->checked = count;
-    }
+    auto fresh = keep ? std::make_shared<const Entry>(settings, is_client, std::move(files), context, count) : nullptr;
     std::lock_guard lock(mutex_);
     Entries& entries = state->entries;
     if (!keep) {

@@ -97,12 +97,20 @@ private:
         std::optional<Digest> digest;
     };
     struct Entry {
+        Entry(nlohmann::json settings_, bool is_client_, std::vector<FileStamp> files_,
+              std::shared_ptr<TlsContext> context_, std::uint64_t checked_)
+            : settings(std::move(settings_)),
+              is_client(is_client_),
+              files(std::move(files_)),
+              context(std::move(context_)),
+              checked(checked_) {}
+
         nlohmann::json settings;
         bool is_client = false;
         std::vector<FileStamp> files;
         std::shared_ptr<TlsContext> context;
         // The watch's count of changes when the files were last found as the context read them.
-        mutable std::atomic<std::uint64_t> checked{kNever};
+        mutable std::atomic<std::uint64_t> checked;
     };
     static constexpr std::uint64_t kNever = ~std::uint64_t{0};
     using Entries = std::unordered_map<std::size_t, std::shared_ptr<const Entry>>;  // by content hash
